@@ -1,0 +1,144 @@
+// Host specification resolution: one request built on the stack, one
+// getaddrinfo call, its status returned as it came.
+
+#include "quarn/hostspec.h"
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+struct prefix_row {
+  std::string_view text;
+  int socktype;
+  int protocol;
+  int default_port;  // 0: none
+};
+
+// Searched in this order; the first row that matches wins.
+constexpr prefix_row prefix_table[] = {
+    {"http://", SOCK_STREAM, IPPROTO_TCP, 80},
+    {"http/", SOCK_STREAM, IPPROTO_TCP, 80},
+    {"tcp/", SOCK_STREAM, IPPROTO_TCP, 0},
+    {"udp/", SOCK_DGRAM, IPPROTO_UDP, 0},
+};
+
+// 255 characters and the NUL. A longer host is refused rather than cut: the
+// cut name is one the caller never gave.
+constexpr std::size_t host_capacity = 256;
+constexpr std::size_t service_capacity = 32;
+
+const prefix_row *find_prefix(const char *spec) noexcept {
+  for (const prefix_row &row : prefix_table) {
+    if (std::strncmp(spec, row.text.data(), row.text.size()) == 0) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+// The six characters isspace accepts in the C locale.
+bool is_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Digit value in bases up to 16; 16 or more for anything else.
+unsigned digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') {
+    return static_cast<unsigned>(c - '0');
+  }
+  if (c >= 'a' && c <= 'f') {
+    return static_cast<unsigned>(c - 'a' + 10);
+  }
+  if (c >= 'A' && c <= 'F') {
+    return static_cast<unsigned>(c - 'A' + 10);
+  }
+  return 16;
+}
+
+// Reads a port as strtol(text, nullptr, 0) does with a 32-bit long in the C
+// locale, on every C library: white space, one sign, then 0x/0X hexadecimal,
+// 0 octal or decimal (no 0b form); stops at the first other character; no
+// digits give 0; a value out of range gives the nearest int32 end. Reading
+// stops once the value is clamped, since the rest cannot change it.
+std::int32_t read_port(const char *text) noexcept {
+  while (is_space(*text)) {
+    ++text;
+  }
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') {
+    ++text;
+  }
+  unsigned base = 10;
+  if (*text == '0') {
+    base = 8;
+    if ((text[1] == 'x' || text[1] == 'X') && digit_value(text[2]) < 16) {
+      base = 16;
+      text += 2;
+    }
+  }
+  const std::uint32_t limit = negative ? UINT32_C(0x80000000) : UINT32_C(0x7fffffff);
+  std::uint32_t magnitude = 0;
+  for (unsigned digit = digit_value(*text); digit < base; digit = digit_value(*++text)) {
+    if (magnitude > (limit - digit) / base) {
+      magnitude = limit;
+      break;
+    }
+    magnitude = magnitude * base + digit;
+  }
+  // Two's complement: 0 - 2^31 is INT32_MIN's bit pattern.
+  return static_cast<std::int32_t>(negative ? 0U - magnitude : magnitude);
+}
+
+}  // namespace
+
+extern "C" int quarn_getaddrinfo_hostspec2(const char *hostspec, int socktype, int port,
+                                           struct addrinfo **res) {
+  int protocol = 0;
+  if (const prefix_row *row = find_prefix(hostspec)) {
+    socktype = row->socktype;
+    protocol = row->protocol;
+    if (port == 0) {
+      port = row->default_port;
+    }
+    hostspec += row->text.size();
+  }
+
+  // Bounded: a host that does not end within the buffer is refused, so no
+  // call reads further than the prefix and 256 characters (plus the port).
+  std::size_t host_length = 0;
+  while (host_length < host_capacity && hostspec[host_length] != '\0' &&
+         hostspec[host_length] != ':') {
+    ++host_length;
+  }
+  if (host_length == host_capacity) {
+    return EAI_NONAME;
+  }
+  if (hostspec[host_length] == ':') {
+    port = read_port(hostspec + host_length + 1);
+  }
+
+  char host_text[host_capacity];
+  std::memcpy(host_text, hostspec, host_length);
+  host_text[host_length] = '\0';
+
+  // A negative port is written as the unsigned number with the same bits.
+  char service_text[service_capacity];
+  *std::to_chars(service_text, service_text + service_capacity - 1,
+                 static_cast<std::uint32_t>(port))
+       .ptr = '\0';
+
+  addrinfo hints{};
+  hints.ai_socktype = socktype;
+  hints.ai_protocol = protocol;
+  return getaddrinfo(host_text, service_text, &hints, res);
+}
+
+extern "C" int quarn_getaddrinfo_hostspec(const char *hostspec, int port,
+                                          struct addrinfo **res) {
+  return quarn_getaddrinfo_hostspec2(hostspec, 0, port, res);
+}
