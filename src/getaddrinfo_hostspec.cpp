@@ -3,6 +3,7 @@
 
 #include "quarn/hostspec.h"
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +35,23 @@ constexpr prefix_row prefix_table[] = {
 constexpr std::size_t host_capacity = 256;
 constexpr std::size_t service_capacity = 32;
 
+// strncmp(spec, prefix, prefix length) == 0, inlined: the table is constant,
+// so the compiler unrolls this into a few byte compares. A shorter text
+// differs at its NUL.
+bool starts_with(const char *spec, std::string_view prefix) noexcept {
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (spec[i] != prefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 const prefix_row *find_prefix(const char *spec) noexcept {
+#pragma GCC unroll 4
   for (const prefix_row &row : prefix_table) {
-    if (std::strncmp(spec, row.text.data(), row.text.size()) == 0) {
+    if (starts_with(spec, row.text)) {
       return &row;
     }
   }
@@ -46,19 +61,23 @@ const prefix_row *find_prefix(const char *spec) noexcept {
 // The six characters isspace accepts in the C locale.
 bool is_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Digit value in bases up to 16; 16 or more for anything else.
-unsigned digit_value(char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return static_cast<unsigned>(c - '0');
+// Digit value of every byte in bases up to 16; 16 for anything else. A table,
+// since the port loop looks up each character once.
+constexpr auto digit_values = [] {
+  std::array<unsigned char, 256> values{};
+  for (unsigned char &value : values) {
+    value = 16;
   }
-  if (c >= 'a' && c <= 'f') {
-    return static_cast<unsigned>(c - 'a' + 10);
+  for (unsigned i = 0; i < 10; ++i) {
+    values['0' + i] = static_cast<unsigned char>(i);
   }
-  if (c >= 'A' && c <= 'F') {
-    return static_cast<unsigned>(c - 'A' + 10);
+  for (unsigned i = 0; i < 6; ++i) {
+    values['a' + i] = values['A' + i] = static_cast<unsigned char>(10 + i);
   }
-  return 16;
-}
+  return values;
+}();
+
+unsigned digit_value(char c) noexcept { return digit_values[static_cast<unsigned char>(c)]; }
 
 // Reads a port as strtol(text, nullptr, 0) does with a 32-bit long in the C
 // locale, on every C library: white space, one sign, then 0x/0X hexadecimal,
@@ -81,17 +100,20 @@ std::int32_t read_port(const char *text) noexcept {
       text += 2;
     }
   }
-  const std::uint32_t limit = negative ? UINT32_C(0x80000000) : UINT32_C(0x7fffffff);
-  std::uint32_t magnitude = 0;
+  // No overflow: magnitude <= limit < 2^32 before each step, so the product
+  // stays below 2^37.
+  const std::uint64_t limit = negative ? UINT64_C(0x80000000) : UINT64_C(0x7fffffff);
+  std::uint64_t magnitude = 0;
   for (unsigned digit = digit_value(*text); digit < base; digit = digit_value(*++text)) {
-    if (magnitude > (limit - digit) / base) {
+    magnitude = magnitude * base + digit;
+    if (magnitude > limit) {
       magnitude = limit;
       break;
     }
-    magnitude = magnitude * base + digit;
   }
   // Two's complement: 0 - 2^31 is INT32_MIN's bit pattern.
-  return static_cast<std::int32_t>(negative ? 0U - magnitude : magnitude);
+  const auto bits = static_cast<std::uint32_t>(magnitude);
+  return static_cast<std::int32_t>(negative ? 0U - bits : bits);
 }
 
 }  // namespace
@@ -110,16 +132,15 @@ extern "C" int quarn_getaddrinfo_hostspec2(const char *hostspec, int socktype, i
 
   // Bounded: a host that does not end within the buffer is refused, so no
   // call reads further than the prefix and 256 characters (plus the port).
-  std::size_t host_length = 0;
-  while (host_length < host_capacity && hostspec[host_length] != '\0' &&
-         hostspec[host_length] != ':') {
-    ++host_length;
-  }
+  const std::size_t scanned = strnlen(hostspec, host_capacity);
+  const auto *colon = static_cast<const char *>(std::memchr(hostspec, ':', scanned));
+  const std::size_t host_length = colon != nullptr ? static_cast<std::size_t>(colon - hostspec)
+                                                   : scanned;
   if (host_length == host_capacity) {
     return EAI_NONAME;
   }
-  if (hostspec[host_length] == ':') {
-    port = read_port(hostspec + host_length + 1);
+  if (colon != nullptr) {
+    port = read_port(colon + 1);
   }
 
   char host_text[host_capacity];
