@@ -22,6 +22,7 @@ extern "C" {
 void *__libc_malloc(std::size_t size);
 void *__libc_calloc(std::size_t count, std::size_t size);
 void *__libc_realloc(void *pointer, std::size_t size);
+void __libc_free(void *pointer);
 }
 
 namespace {
@@ -67,8 +68,8 @@ void *operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
-void operator delete(void *pointer) noexcept { std::free(pointer); }
-void operator delete(void *pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete(void *pointer) noexcept { __libc_free(pointer); }
+void operator delete(void *pointer, std::size_t) noexcept { __libc_free(pointer); }
 
 namespace {
 
