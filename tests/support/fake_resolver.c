@@ -1,16 +1,11 @@
-#define _GNU_SOURCE /* RTLD_NEXT */
 #include "fake_resolver.h"
 
-#include <dlfcn.h>
 #include <string.h>
 
 static _Thread_local struct fake_resolver_request last_request;
 static _Thread_local int answer_status;
 static _Thread_local struct addrinfo *answer_list;
 static _Thread_local void (*call_hook)(void);
-typedef int resolver_function(const char *, const char *, const struct addrinfo *,
-                              struct addrinfo **);
-static _Thread_local resolver_function *forward_to;
 
 void fake_resolver_answer(int status, struct addrinfo *list) {
   memset(&last_request, 0, sizeof last_request);
@@ -19,13 +14,6 @@ void fake_resolver_answer(int status, struct addrinfo *list) {
 }
 
 void fake_resolver_on_call(void (*hook)(void)) { call_hook = hook; }
-
-void fake_resolver_forward(int on) {
-  forward_to = NULL;
-  if (on) {
-    *(void **)&forward_to = dlsym(RTLD_NEXT, "getaddrinfo");
-  }
-}
 
 const struct fake_resolver_request *fake_resolver_last(void) { return &last_request; }
 
@@ -46,9 +34,6 @@ int getaddrinfo(const char *host, const char *service, const struct addrinfo *hi
                 struct addrinfo **res) {
   if (call_hook != NULL) {
     call_hook();
-  }
-  if (forward_to != NULL) {
-    return forward_to(host, service, hints, res);
   }
   struct fake_resolver_request *r = &last_request;
   ++r->calls;

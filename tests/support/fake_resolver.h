@@ -2,7 +2,7 @@
  * A stand-in getaddrinfo for test programs. Defined in the program itself, it
  * comes before the C library's for libquarn's call, so a test sees exactly
  * what the module asks the resolver and decides what it answers. No query
- * leaves the process unless a thread turns forwarding on.
+ * leaves the process.
  *
  * All state is per thread: each thread scripts and inspects its own calls.
  */
@@ -37,9 +37,6 @@ void fake_resolver_answer(int status, struct addrinfo *list);
 
 /* Calls on this thread run hook first (null: none). */
 void fake_resolver_on_call(void (*hook)(void));
-
-/* Nonzero: calls on this thread go to the C library's getaddrinfo. */
-void fake_resolver_forward(int on);
 
 const struct fake_resolver_request *fake_resolver_last(void);
 
