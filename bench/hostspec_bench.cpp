@@ -22,8 +22,12 @@
 
 namespace {
 
-const char *const typical_specs[] = {"http://relay.example.net:8080", "udp/10.1.2.3:53", "relay",
-                                     "tcp/relay:0x50", "http/relay", "relay:443"};
+const char *const typical_specs[] = {"http://relay.example.net:8080",
+                                     "udp/10.1.2.3:53",
+                                     "relay",
+                                     "tcp/relay:0x50",
+                                     "http/relay",
+                                     "relay:443"};
 
 void module_work(benchmark::State &state, const std::string &spec) {
   addrinfo *res = nullptr;
@@ -58,8 +62,7 @@ class fastest_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" &&
-          !run.error_occurred) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" && !run.error_occurred) {
         fastest[run.run_name.function_name] = run.GetAdjustedRealTime();
       }
     }
@@ -96,12 +99,12 @@ int main(int argc, char **argv) {
   const std::string one_mebibyte(std::size_t{1} << 20, 'r');
   std::vector<benchmark::internal::Benchmark *> all;
   for (const char *spec : typical_specs) {
-    all.push_back(benchmark::RegisterBenchmark((std::string("module/") + spec).c_str(),
-                                               module_work, std::string(spec)));
+    all.push_back(benchmark::RegisterBenchmark((std::string("module/") + spec).c_str(), module_work,
+                                               std::string(spec)));
   }
   all.push_back(benchmark::RegisterBenchmark("direct/getaddrinfo", numeric_lookup, false));
-  all.push_back(benchmark::RegisterBenchmark("through_module/tcp/127.0.0.1:8080", numeric_lookup,
-                                             true));
+  all.push_back(
+      benchmark::RegisterBenchmark("through_module/tcp/127.0.0.1:8080", numeric_lookup, true));
   all.push_back(benchmark::RegisterBenchmark("length/relay", module_work, std::string("relay")));
   all.push_back(benchmark::RegisterBenchmark("length/1MiB_no_colon", module_work, one_mebibyte));
   all.push_back(benchmark::RegisterBenchmark("length/1MiB_colon_at_end", module_work,
@@ -125,8 +128,8 @@ int main(int argc, char **argv) {
   };
   const double direct = fastest("direct/getaddrinfo");
   std::printf("\nratios of the fastest repetitions:\n");
-  bool ok = check_ratio("module's own work (slowest typical spec) / direct", slowest(reporter, "module/"),
-                        direct, 0.25);
+  bool ok = check_ratio("module's own work (slowest typical spec) / direct",
+                        slowest(reporter, "module/"), direct, 0.25);
   ok &= check_ratio("lookup through the module / direct",
                     fastest("through_module/tcp/127.0.0.1:8080"), direct, 1.3);
   ok &= check_ratio("1 MiB specification (slower of two) / relay",

@@ -3,11 +3,13 @@
 
 #include "quarn/hostspec.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include <netinet/in.h>
@@ -49,13 +51,9 @@ bool starts_with(const char *spec, std::string_view prefix) noexcept {
 }
 
 const prefix_row *find_prefix(const char *spec) noexcept {
-#pragma GCC unroll 4
-  for (const prefix_row &row : prefix_table) {
-    if (starts_with(spec, row.text)) {
-      return &row;
-    }
-  }
-  return nullptr;
+  const auto *row = std::find_if(std::begin(prefix_table), std::end(prefix_table),
+                                 [spec](const prefix_row &r) { return starts_with(spec, r.text); });
+  return row != std::end(prefix_table) ? row : nullptr;
 }
 
 // The six characters isspace accepts in the C locale.
@@ -134,8 +132,8 @@ extern "C" int quarn_getaddrinfo_hostspec2(const char *hostspec, int socktype, i
   // call reads further than the prefix and 256 characters (plus the port).
   const std::size_t scanned = strnlen(hostspec, host_capacity);
   const auto *colon = static_cast<const char *>(std::memchr(hostspec, ':', scanned));
-  const std::size_t host_length = colon != nullptr ? static_cast<std::size_t>(colon - hostspec)
-                                                   : scanned;
+  const std::size_t host_length =
+      colon != nullptr ? static_cast<std::size_t>(colon - hostspec) : scanned;
   if (host_length == host_capacity) {
     return EAI_NONAME;
   }
@@ -159,7 +157,6 @@ extern "C" int quarn_getaddrinfo_hostspec2(const char *hostspec, int socktype, i
   return getaddrinfo(host_text, service_text, &hints, res);
 }
 
-extern "C" int quarn_getaddrinfo_hostspec(const char *hostspec, int port,
-                                          struct addrinfo **res) {
+extern "C" int quarn_getaddrinfo_hostspec(const char *hostspec, int port, struct addrinfo **res) {
   return quarn_getaddrinfo_hostspec2(hostspec, 0, port, res);
 }

@@ -22,10 +22,9 @@ static_assert(std::is_nothrow_move_assignable<quarn::addrinfo_list>::value, "");
 static_assert(!std::is_copy_constructible<quarn::addrinfo_list>::value, "");
 static_assert(!std::is_copy_assignable<quarn::addrinfo_list>::value, "");
 static_assert(!std::is_convertible<quarn::addrinfo_list, bool>::value, "explicit operator bool");
-static_assert(
-    std::is_same<std::iterator_traits<quarn::addrinfo_list::iterator>::iterator_category,
-                 std::forward_iterator_tag>::value,
-    "");
+static_assert(std::is_same<std::iterator_traits<quarn::addrinfo_list::iterator>::iterator_category,
+                           std::forward_iterator_tag>::value,
+              "");
 
 const std::string too_long_host(300, 'r');
 
@@ -75,7 +74,7 @@ TEST(AddrinfoList, MovesTransferOwnership) {
   EXPECT_EQ(b.get(), head);
 
   quarn::addrinfo_list c = quarn::resolve_hostspec("udp/127.0.0.1:53");
-  c = std::move(b);  // frees c's own list
+  c = std::move(b);        // frees c's own list
   EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(c.get(), head);
 
@@ -120,8 +119,8 @@ TEST(ResolveHostspec, ErrorCodeFormReportsTheResolverStatus) {
 
 TEST(ResolveHostspec, ErrorCodeClearedOnSuccess) {
   std::error_code ec = std::make_error_code(std::errc::io_error);
-  const quarn::addrinfo_list list = quarn::resolve_hostspec(std::string("http://localhost"), 0,
-                                                            0, ec);
+  const quarn::addrinfo_list list =
+      quarn::resolve_hostspec(std::string("http://localhost"), 0, 0, ec);
   EXPECT_FALSE(ec);
   EXPECT_FALSE(list.empty());
 }
@@ -150,7 +149,8 @@ TEST(ResolverCategory, NamesAndMessages) {
   for (const int status : {EAI_AGAIN, EAI_FAIL, EAI_NONAME, EAI_SERVICE, EAI_SOCKTYPE}) {
     EXPECT_EQ(category.message(status), gai_strerror(status));
   }
-  EXPECT_NE(std::error_code(EAI_NONAME, category), std::error_code(EAI_NONAME, std::system_category()));
+  EXPECT_NE(std::error_code(EAI_NONAME, category),
+            std::error_code(EAI_NONAME, std::system_category()));
 }
 
 }  // namespace

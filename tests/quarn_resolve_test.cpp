@@ -44,8 +44,10 @@ run_result run_tool(std::vector<std::string> args) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -74,15 +76,22 @@ const tool_case tool_cases[] = {
     {"http_default_port", {"http://127.0.0.1"}, 0, "ipv4 127.0.0.1 80 stream tcp\n"},
     {"udp", {"udp/127.0.0.1:53"}, 0, "ipv4 127.0.0.1 53 dgram udp\n"},
     {"type_dgram", {"-t", "dgram", "127.0.0.1:53"}, 0, "ipv4 127.0.0.1 53 dgram udp\n"},
-    {"type_stream_and_port", {"-t", "stream", "-p", "443", "127.0.0.1"}, 0,
+    {"type_stream_and_port",
+     {"-t", "stream", "-p", "443", "127.0.0.1"},
+     0,
      "ipv4 127.0.0.1 443 stream tcp\n"},
-    {"prefix_beats_type", {"-t", "dgram", "tcp/127.0.0.1:1"}, 0,
-     "ipv4 127.0.0.1 1 stream tcp\n"},
-    {"options_after_spec", {"127.0.0.1", "-t", "stream", "-p", "65535"}, 0,
+    {"prefix_beats_type", {"-t", "dgram", "tcp/127.0.0.1:1"}, 0, "ipv4 127.0.0.1 1 stream tcp\n"},
+    {"options_after_spec",
+     {"127.0.0.1", "-t", "stream", "-p", "65535"},
+     0,
      "ipv4 127.0.0.1 65535 stream tcp\n"},
-    {"several_specs", {"udp/127.0.0.1:53", "tcp/127.0.0.1:25"}, 0,
+    {"several_specs",
+     {"udp/127.0.0.1:53", "tcp/127.0.0.1:25"},
+     0,
      "ipv4 127.0.0.1 53 dgram udp\nipv4 127.0.0.1 25 stream tcp\n"},
-    {"any_type", {"-t", "any", "-p", "7", "127.0.0.1"}, 0,
+    {"any_type",
+     {"-t", "any", "-p", "7", "127.0.0.1"},
+     0,
      "ipv4 127.0.0.1 7 stream tcp\nipv4 127.0.0.1 7 dgram udp\nipv4 127.0.0.1 7 raw 0\n"},
 };
 
@@ -118,15 +127,16 @@ TEST_P(QuarnResolveUsage, PrintsUsageAndExits64) {
   EXPECT_EQ(r.err.rfind("usage: quarn-resolve ", 0), 0U) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, QuarnResolveUsage,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-t", "seqpacket", "x"},
-                      std::vector<std::string>{"-t"}, std::vector<std::string>{"-p", "65536", "x"},
-                      std::vector<std::string>{"-p", "-1", "x"},
-                      std::vector<std::string>{"-p", "80x", "x"},
-                      std::vector<std::string>{"-p", "", "x"},
-                      std::vector<std::string>{"-x", "127.0.0.1"},
-                      std::vector<std::string>{"-p", "80"}));
+INSTANTIATE_TEST_SUITE_P(Errors, QuarnResolveUsage,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"-t", "seqpacket", "x"},
+                                           std::vector<std::string>{"-t"},
+                                           std::vector<std::string>{"-p", "65536", "x"},
+                                           std::vector<std::string>{"-p", "-1", "x"},
+                                           std::vector<std::string>{"-p", "80x", "x"},
+                                           std::vector<std::string>{"-p", "", "x"},
+                                           std::vector<std::string>{"-x", "127.0.0.1"},
+                                           std::vector<std::string>{"-p", "80"}));
 
 TEST(QuarnResolveHelp, PrintsUsageOnStdout) {
   for (const char *flag : {"-h", "--help"}) {

@@ -142,7 +142,7 @@ const port_case port_cases[] = {
     {"no_binary_form_upper", "0B11", "0"},
     {"leading_space_trailing_text", " 53abc", "53"},
     {"all_six_spaces", "\t\n\v\f\r 53", "53"},
-    {"non_c_locale_space", "\xa0" "53", "0"},
+    {"non_c_locale_space", std::string(1, '\xa0') + "53", "0"},
     {"trailing_space", "53 ", "53"},
     {"exponent_ignored", "1e3", "1"},
     {"plus", "+53", "53"},

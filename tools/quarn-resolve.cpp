@@ -28,8 +28,22 @@ constexpr char usage_text[] =
     "  -h, --help  show this help\n";
 
 int usage_error() {
-  std::fputs(usage_text, stderr);
+  (void)std::fputs(usage_text, stderr);
   return exit_usage;
+}
+
+// A full disk or closed pipe on stdout must not pass as success.
+int finish_stdout(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::perror("quarn-resolve: stdout");
+    return 1;
+  }
+  return status;
+}
+
+int print_help() {
+  (void)std::fputs(usage_text, stdout);
+  return finish_stdout(0);
 }
 
 bool parse_socktype(const char *text, int &socktype) {
@@ -104,7 +118,7 @@ int main(int argc, char *argv[]) {
                                         {nullptr, 0, nullptr, 0}};
   int socktype = 0;
   int port = 0;
-  opterr = 0;  // usage_error says it all
+  opterr = 0;  // the usage text says it all
   for (int opt; (opt = getopt_long(argc, argv, "t:p:h", long_options, nullptr)) != -1;) {
     switch (opt) {
       case 't':
@@ -117,11 +131,8 @@ int main(int argc, char *argv[]) {
           return usage_error();
         }
         break;
-      case 'h':
-        std::fputs(usage_text, stdout);
-        return 0;
-      default:
-        return usage_error();
+      case 'h': return print_help();
+      default: return usage_error();
     }
   }
   if (optind == argc) {
@@ -133,8 +144,8 @@ int main(int argc, char *argv[]) {
     std::error_code ec;
     const quarn::addrinfo_list list = quarn::resolve_hostspec(argv[i], port, socktype, ec);
     if (ec) {
-      std::fflush(stdout);  // keep stdout and stderr in spec order
-      std::fprintf(stderr, "quarn-resolve: %s: %s\n", argv[i], ec.message().c_str());
+      (void)std::fflush(stdout);  // keep stdout and stderr in spec order
+      (void)std::fprintf(stderr, "quarn-resolve: %s: %s\n", argv[i], ec.message().c_str());
       status = exit_lookup_failed;
       continue;
     }
@@ -142,9 +153,5 @@ int main(int argc, char *argv[]) {
       print_address(ai);
     }
   }
-  if (std::fflush(stdout) != 0) {
-    std::perror("quarn-resolve: stdout");
-    return 1;
-  }
-  return status;
+  return finish_stdout(status);
 }

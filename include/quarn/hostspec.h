@@ -59,13 +59,12 @@ struct addrinfo;
  * any); port is the default port in host byte order (0 for none). Returns
  * getaddrinfo's status.
  */
-QUARN_API QUARN_NONNULL(1, 4) int quarn_getaddrinfo_hostspec2(
-    const char *hostspec, int socktype, int port,
-    struct addrinfo **res);
+QUARN_API QUARN_NONNULL(1, 4) int quarn_getaddrinfo_hostspec2(const char *hostspec, int socktype,
+                                                              int port, struct addrinfo **res);
 
 /* quarn_getaddrinfo_hostspec2 with socktype 0. */
-QUARN_API QUARN_NONNULL(1, 3) int quarn_getaddrinfo_hostspec(
-    const char *hostspec, int port, struct addrinfo **res);
+QUARN_API QUARN_NONNULL(1, 3) int quarn_getaddrinfo_hostspec(const char *hostspec, int port,
+                                                             struct addrinfo **res);
 
 #ifdef __cplusplus
 }

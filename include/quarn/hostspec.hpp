@@ -68,6 +68,7 @@ class addrinfo_list {
   ~addrinfo_list() { reset(nullptr); }
 
   iterator begin() const noexcept { return iterator(head_); }
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static): range-for needs a member
   iterator end() const noexcept { return iterator(); }
   bool empty() const noexcept { return head_ == nullptr; }
   explicit operator bool() const noexcept { return head_ != nullptr; }
@@ -134,8 +135,7 @@ inline addrinfo_list resolve_hostspec(const char *hostspec, int port = 0, int so
   return list;
 }
 
-inline addrinfo_list resolve_hostspec(const std::string &hostspec, int port = 0,
-                                      int socktype = 0) {
+inline addrinfo_list resolve_hostspec(const std::string &hostspec, int port = 0, int socktype = 0) {
   return resolve_hostspec(hostspec.c_str(), port, socktype);
 }
 

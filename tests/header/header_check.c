@@ -2,8 +2,8 @@
  * also brings what a caller needs from <netdb.h>. */
 #include <quarn/hostspec.h>
 
-int (*const check_hostspec2)(const char *, int, int, struct addrinfo **) =
-    quarn_getaddrinfo_hostspec2;
+int (*const check_hostspec2)(const char *, int, int,
+                             struct addrinfo **) = quarn_getaddrinfo_hostspec2;
 int (*const check_hostspec)(const char *, int, struct addrinfo **) = quarn_getaddrinfo_hostspec;
 
 #ifdef _POSIX_C_SOURCE
