@@ -19,6 +19,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +61,7 @@ void numeric_lookup(benchmark::State &state, bool through_module) {
 // measure of what a call costs.
 class fastest_reporter : public benchmark::ConsoleReporter {
  public:
+  fastest_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Color : OO_None) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" && !run.error_occurred) {
@@ -114,8 +116,15 @@ int main(int argc, char **argv) {
         "min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
   }
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+  // Repetitions of all benchmarks run in random order, so a slow spell of a
+  // shared machine falls on every benchmark alike, not on one. A later
+  // command-line flag overrides this default.
+  std::vector<char *> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int arg_count = static_cast<int>(args.size());
+  benchmark::Initialize(&arg_count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) {
     return 64;
   }
   fastest_reporter reporter;
