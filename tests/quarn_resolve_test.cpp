@@ -31,9 +31,11 @@ std::string slurp(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-run_result run_tool(std::vector<std::string> args) {
+// Runs quarn-resolve with args; stdout goes to stdout_path when one is given.
+run_result run_tool(std::vector<std::string> args, const std::string &stdout_path = "") {
   const std::string dir = ::testing::TempDir();
-  const std::string out_path = dir + "quarn-resolve.out." + std::to_string(getpid());
+  const std::string out_path =
+      stdout_path.empty() ? dir + "quarn-resolve.out." + std::to_string(getpid()) : stdout_path;
   const std::string err_path = dir + "quarn-resolve.err." + std::to_string(getpid());
   args.insert(args.begin(), QUARN_RESOLVE_PATH);
   std::vector<char *> argv;
@@ -55,9 +57,12 @@ run_result run_tool(std::vector<std::string> args) {
   int wait_status = 0;
   waitpid(pid, &wait_status, 0);
 
-  run_result result{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1, slurp(out_path),
-                    slurp(err_path)};
-  std::remove(out_path.c_str());
+  // A device given as stdout (/dev/full) is not read back.
+  run_result result{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1,
+                    stdout_path.empty() ? slurp(out_path) : "", slurp(err_path)};
+  if (stdout_path.empty()) {
+    std::remove(out_path.c_str());
+  }
   std::remove(err_path.c_str());
   return result;
 }
@@ -116,6 +121,12 @@ TEST(QuarnResolveFailure, ReportsAndGoesOn) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "ipv4 127.0.0.1 1 stream tcp\n");
   EXPECT_EQ(r.err, "quarn-resolve: " + long_spec + ": " + gai_strerror(EAI_NONAME) + "\n");
+}
+
+TEST(QuarnResolveFailure, FailedWriteIsNoSuccess) {
+  const run_result r = run_tool({"tcp/127.0.0.1:80"}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("quarn-resolve: stdout"), std::string::npos) << r.err;
 }
 
 class QuarnResolveUsage : public ::testing::TestWithParam<std::vector<std::string>> {};
