@@ -63,7 +63,7 @@ bool parse_port(const char *text, int &port) {
   const char *end = text + std::strlen(text);
   unsigned value = 0;
   const auto result = std::from_chars(text, end, value);
-  if (result.ec != std::errc() || result.ptr != end || text == end || value > 65535) {
+  if (result.ec != std::errc() || result.ptr != end || value > 65535) {
     return false;
   }
   port = static_cast<int>(value);
