@@ -107,7 +107,6 @@ int main(int argc, char **argv) {
   all.push_back(benchmark::RegisterBenchmark("direct/getaddrinfo", numeric_lookup, false));
   all.push_back(
       benchmark::RegisterBenchmark("through_module/tcp/127.0.0.1:8080", numeric_lookup, true));
-  all.push_back(benchmark::RegisterBenchmark("length/relay", module_work, std::string("relay")));
   all.push_back(benchmark::RegisterBenchmark("length/1MiB_no_colon", module_work, one_mebibyte));
   all.push_back(benchmark::RegisterBenchmark("length/1MiB_colon_at_end", module_work,
                                              one_mebibyte.substr(1) + ":"));
@@ -143,6 +142,6 @@ int main(int argc, char **argv) {
                     fastest("through_module/tcp/127.0.0.1:8080"), direct, 1.3);
   ok &= check_ratio("1 MiB specification (slower of two) / relay",
                     std::max(fastest("length/1MiB_no_colon"), fastest("length/1MiB_colon_at_end")),
-                    fastest("length/relay"), 2.0);
+                    fastest("module/relay"), 2.0);
   return ok ? 0 : 1;
 }
