@@ -1,11 +1,15 @@
+// SPDX-License-Identifier: MIT
 // Host specification resolution: one request built on the stack, one
 // getaddrinfo call, its status returned as it came.
+//
+// Built without exceptions and with unwind tables: the library needs no C++
+// runtime (a C program links the static archive with plain cc), and the
+// unwinding of a thread cancelled inside getaddrinfo passes through.
 
 #include "quarn/hostspec.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -114,6 +118,20 @@ std::int32_t read_port(const char *text) noexcept {
   return static_cast<std::int32_t>(negative ? 0U - bits : bits);
 }
 
+// Writes value as decimal text and a NUL; to holds at least 11 bytes. Our own,
+// like read_port, so that the library needs nothing of a C++ runtime.
+void write_decimal(std::uint32_t value, char *to) noexcept {
+  char digits[10];
+  char *first = std::end(digits);
+  do {
+    *--first = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  const auto length = static_cast<std::size_t>(std::end(digits) - first);
+  std::memcpy(to, first, length);
+  to[length] = '\0';
+}
+
 }  // namespace
 
 extern "C" int quarn_getaddrinfo_hostspec2(const char *hostspec, int socktype, int port,
@@ -147,9 +165,7 @@ extern "C" int quarn_getaddrinfo_hostspec2(const char *hostspec, int socktype, i
 
   // A negative port is written as the unsigned number with the same bits.
   char service_text[service_capacity];
-  *std::to_chars(service_text, service_text + service_capacity - 1,
-                 static_cast<std::uint32_t>(port))
-       .ptr = '\0';
+  write_decimal(static_cast<std::uint32_t>(port), service_text);
 
   addrinfo hints{};
   hints.ai_socktype = socktype;

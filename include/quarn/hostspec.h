@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * quarn: resolve a host specification into the platform resolver's list.
  *
@@ -35,6 +36,8 @@
 #define QUARN_HOSTSPEC_H
 
 #include <netdb.h>
+
+#include <quarn/version.h>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define QUARN_API __attribute__((__visibility__("default")))
