@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quarn C++ layer: an owning addrinfo list and std::error_code statuses over
 // the C functions of <quarn/hostspec.h>. Header-only; needs C++11.
 //
@@ -10,12 +11,19 @@
 
 #include <quarn/hostspec.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <iterator>
 #include <string>
 #include <system_error>
 
 #include <netdb.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QUARN_CXX_API __attribute__((__visibility__("default")))
+#else
+#define QUARN_CXX_API
+#endif
 
 namespace quarn {
 
@@ -91,37 +99,103 @@ class addrinfo_list {
   addrinfo *head_ = nullptr;
 };
 
+// The resolver's EAI_ statuses, named as std::error_code values:
+//   if (ec == quarn::resolver_errc::host_not_found) ...
+enum class resolver_errc {
+  host_not_found = EAI_NONAME,
+  try_again = EAI_AGAIN,
+  no_recovery = EAI_FAIL,
+  service_not_found = EAI_SERVICE,
+  socket_type_not_supported = EAI_SOCKTYPE,
+  family_not_supported = EAI_FAMILY,
+  bad_flags = EAI_BADFLAGS,
+  out_of_memory = EAI_MEMORY,
+  overflow = EAI_OVERFLOW,
+};
+
+}  // namespace quarn
+
+namespace std {
+template <>
+struct is_error_code_enum<quarn::resolver_errc> : true_type {};
+}  // namespace std
+
+namespace quarn {
+
 namespace detail {
-class resolver_error_category final : public std::error_category {
+class QUARN_CXX_API resolver_error_category final : public std::error_category {
  public:
   const char *name() const noexcept override { return "quarn.resolver"; }
   std::string message(int status) const override { return gai_strerror(status); }
+  // The statuses with a plain POSIX meaning compare equal to std::errc.
+  std::error_condition default_error_condition(int status) const noexcept override {
+    switch (status) {
+      case EAI_MEMORY: return std::errc::not_enough_memory;
+      case EAI_AGAIN: return std::errc::resource_unavailable_try_again;
+      case EAI_FAMILY: return std::errc::address_family_not_supported;
+      case EAI_SOCKTYPE: return std::errc::not_supported;
+      case EAI_BADFLAGS: return std::errc::invalid_argument;
+      default: return std::error_condition(status, *this);
+    }
+  }
 };
 }  // namespace detail
 
-// The resolver's EAI_ statuses as std::error_codes.
-inline const std::error_category &resolver_category() noexcept {
+// The resolver's EAI_ statuses as std::error_codes. One object in the whole
+// program: default visibility keeps shared objects built with hidden
+// visibility from making copies of their own.
+QUARN_CXX_API inline const std::error_category &resolver_category() noexcept {
   static const detail::resolver_error_category category;
   return category;
 }
 
-// Resolves hostspec as quarn_getaddrinfo_hostspec2 does. On failure sets ec to
-// the status in resolver_category() and returns an empty list; on success
-// clears ec.
+inline std::error_code make_error_code(resolver_errc e) noexcept {
+  return {static_cast<int>(e), resolver_category()};
+}
+
+namespace detail {
+// A status of the C functions as an error_code: EAI_SYSTEM becomes the errno
+// that came with it (read right after the call), everything else stays a
+// resolver status.
+inline std::error_code status_error(int status, int error_number) noexcept {
+  if (status == EAI_SYSTEM) {
+    return {error_number, std::system_category()};
+  }
+  return {status, resolver_category()};
+}
+
+// A std::string is refused when it holds a NUL: the C functions would see a
+// shorter, other name.
+inline bool holds_nul(const std::string &text) noexcept {
+  return text.find('\0') != std::string::npos;
+}
+}  // namespace detail
+
+// Resolves hostspec as quarn_getaddrinfo_hostspec2 does. On failure sets ec
+// and returns an empty list; on success clears ec. A resolver status is set in
+// resolver_category(); EAI_SYSTEM becomes errno in std::system_category().
+// Not noexcept: the thread may be cancelled inside getaddrinfo, and its
+// unwinding must pass through.
 inline addrinfo_list resolve_hostspec(const char *hostspec, int port, int socktype,
-                                      std::error_code &ec) noexcept {
+                                      std::error_code &ec) {
   addrinfo *head = nullptr;
   const int status = quarn_getaddrinfo_hostspec2(hostspec, socktype, port, &head);
   if (status != 0) {
-    ec.assign(status, resolver_category());
+    ec = detail::status_error(status, errno);
     return addrinfo_list();
   }
   ec.clear();
   return addrinfo_list(head);
 }
 
+// As above; a hostspec that holds a NUL is refused with host_not_found
+// without calling the resolver.
 inline addrinfo_list resolve_hostspec(const std::string &hostspec, int port, int socktype,
-                                      std::error_code &ec) noexcept {
+                                      std::error_code &ec) {
+  if (detail::holds_nul(hostspec)) {
+    ec = resolver_errc::host_not_found;
+    return addrinfo_list();
+  }
   return resolve_hostspec(hostspec.c_str(), port, socktype, ec);
 }
 
@@ -136,7 +210,12 @@ inline addrinfo_list resolve_hostspec(const char *hostspec, int port = 0, int so
 }
 
 inline addrinfo_list resolve_hostspec(const std::string &hostspec, int port = 0, int socktype = 0) {
-  return resolve_hostspec(hostspec.c_str(), port, socktype);
+  std::error_code ec;
+  addrinfo_list list = resolve_hostspec(hostspec, port, socktype, ec);
+  if (ec) {
+    throw std::system_error(ec, hostspec);
+  }
+  return list;
 }
 
 }  // namespace quarn
