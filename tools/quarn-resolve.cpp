@@ -1,9 +1,14 @@
+// SPDX-License-Identifier: MIT
 // quarn-resolve: print the addresses a host specification resolves to, one
-// line each: family, address, port, socket type, protocol.
+// line each: family, address, port, socket type, protocol. With --connect,
+// connect instead and print the one address that answered.
 
+#include <quarn/connect.hpp>
 #include <quarn/hostspec.hpp>
 
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,19 +21,64 @@
 
 namespace {
 
-constexpr int exit_lookup_failed = 2;
-constexpr int exit_usage = 64;  // EX_USAGE
+constexpr int exit_write_failed = 1;
+constexpr int exit_failed = 2;
+constexpr int exit_usage = 64;     // EX_USAGE
+constexpr int exit_temporary = 75;  // EX_TEMPFAIL: EAI_AGAIN, worth trying again
+
+constexpr char program[] = "quarn-resolve";
 
 constexpr char usage_text[] =
-    "usage: quarn-resolve [-t any|stream|dgram] [-p PORT] HOSTSPEC...\n"
+    "usage: quarn-resolve [-c] [-w SECONDS] [-t any|stream|dgram] [-p PORT] HOSTSPEC...\n"
     "Resolve each host specification and print one line per address:\n"
     "family, address, port, socket type, protocol.\n"
-    "  -t TYPE  socket type for specs without a prefix (default any)\n"
-    "  -p PORT  default port, 0-65535 (default none)\n"
-    "  -h, --help  show this help\n";
+    "  -c, --connect          connect instead; print the address that answered\n"
+    "  -w, --timeout=SECONDS  time limit of each connection, such as 5 or 0.25\n"
+    "                         (default and 0: none)\n"
+    "  -t TYPE  socket type for specs without a prefix (default any; with -c, stream)\n"
+    "  -p PORT  default port, decimal 0-65535 (default none)\n"
+    "  -h, --help     show this help\n"
+    "  -V, --version  show the version\n"
+    "Exit status: 0 all done, 2 a spec failed, 75 only temporary failures,\n"
+    "64 usage error, 1 output error.\n";
 
-int usage_error() {
-  (void)std::fputs(usage_text, stderr);
+constexpr char version_text[] =
+    "quarn-resolve (quarn) " QUARN_VERSION_STRING
+    "\n"
+    "Copyright (C) 2026 the quarn authors\n"
+    "License MIT: <https://opensource.org/license/mit>\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// Text from the command line, made safe to echo: printable ASCII stays,
+// backslash and every other byte become C escapes, so no control character
+// reaches the terminal and no echo can look like a line of output.
+std::string escaped(const char *text) {
+  std::string out;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    switch (byte) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\x1b': out += "\\e"; break;
+      default:
+        if (byte >= 0x20 && byte < 0x7f) {
+          out += static_cast<char>(byte);
+        } else {
+          char hex[5];
+          (void)std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+          out += hex;
+        }
+    }
+  }
+  return out;
+}
+
+// One line on what was wrong, then where to read more (GNU style).
+int usage_error(const std::string &what) {
+  (void)std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, what.c_str(), program);
   return exit_usage;
 }
 
@@ -36,13 +86,13 @@ int usage_error() {
 int finish_stdout(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::perror("quarn-resolve: stdout");
-    return 1;
+    return exit_write_failed;
   }
   return status;
 }
 
-int print_help() {
-  (void)std::fputs(usage_text, stdout);
+int print_text(const char *text) {
+  (void)std::fputs(text, stdout);
   return finish_stdout(0);
 }
 
@@ -59,6 +109,7 @@ bool parse_socktype(const char *text, int &socktype) {
   return true;
 }
 
+// Plain decimal, unlike a port in a spec (which reads 0x and 0 prefixes).
 bool parse_port(const char *text, int &port) {
   const char *end = text + std::strlen(text);
   unsigned value = 0;
@@ -67,6 +118,37 @@ bool parse_port(const char *text, int &port) {
     return false;
   }
   port = static_cast<int>(value);
+  return true;
+}
+
+// Seconds as nc and curl take them: "5", "0.25", ".5", with at most three
+// decimals (milliseconds); 0 sets no limit.
+bool parse_seconds(const char *text, std::chrono::milliseconds &timeout) {
+  long long ms = 0;
+  int places = -1;  // digits after the point; -1: no point yet
+  bool digits = false;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p == '.' && places < 0) {
+      places = 0;
+      continue;
+    }
+    if (*p < '0' || *p > '9' || places == 3) {
+      return false;
+    }
+    ms = ms * 10 + (*p - '0');
+    digits = true;
+    places += places >= 0 ? 1 : 0;
+    if (ms > INT_MAX) {
+      return false;
+    }
+  }
+  for (int i = places < 0 ? 0 : places; i < 3; ++i) {
+    ms *= 10;
+  }
+  if (!digits || ms > INT_MAX) {
+    return false;
+  }
+  timeout = std::chrono::milliseconds(ms);
   return true;
 }
 
@@ -91,67 +173,118 @@ const char *protocol_name(int protocol) {
   }
 }
 
-void print_address(const addrinfo &ai) {
-  char address[INET6_ADDRSTRLEN] = "?";
+void print_address(const sockaddr *address, int socktype, int protocol) {
+  char text[INET6_ADDRSTRLEN] = "?";
   const char *family = nullptr;
   unsigned port = 0;
-  if (ai.ai_family == AF_INET) {
-    const auto *sin = reinterpret_cast<const sockaddr_in *>(ai.ai_addr);
+  if (address->sa_family == AF_INET) {
+    const auto *sin = reinterpret_cast<const sockaddr_in *>(address);
     family = "ipv4";
-    inet_ntop(AF_INET, &sin->sin_addr, address, sizeof address);
+    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
     port = ntohs(sin->sin_port);
-  } else if (ai.ai_family == AF_INET6) {
-    const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(ai.ai_addr);
+  } else if (address->sa_family == AF_INET6) {
+    const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(address);
     family = "ipv6";
-    inet_ntop(AF_INET6, &sin6->sin6_addr, address, sizeof address);
+    inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
     port = ntohs(sin6->sin6_port);
   }
-  std::printf("%s %s %u %s %s\n", name_or_number(ai.ai_family, family).c_str(), address, port,
-              name_or_number(ai.ai_socktype, socktype_name(ai.ai_socktype)).c_str(),
-              name_or_number(ai.ai_protocol, protocol_name(ai.ai_protocol)).c_str());
+  std::printf("%s %s %u %s %s\n", name_or_number(address->sa_family, family).c_str(), text, port,
+              name_or_number(socktype, socktype_name(socktype)).c_str(),
+              name_or_number(protocol, protocol_name(protocol)).c_str());
+}
+
+// Prints the peer of a connected socket in the same format as a lookup.
+void print_peer(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  int socktype = 0;
+  int protocol = 0;
+  socklen_t option_length = sizeof socktype;
+  (void)getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length);
+  (void)getsockopt(fd, SOL_SOCKET, SO_TYPE, &socktype, &option_length);
+  option_length = sizeof protocol;
+  (void)getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &option_length);
+  print_address(reinterpret_cast<const sockaddr *>(&peer), socktype, protocol);
+}
+
+struct settings {
+  bool connect = false;
+  int socktype = 0;
+  int port = 0;
+  std::chrono::milliseconds timeout{0};
+};
+
+// Lists or connects to one spec; returns the error, if any.
+std::error_code run(const char *spec, const settings &s) {
+  std::error_code ec;
+  if (s.connect) {
+    const quarn::unique_fd fd = quarn::connect_hostspec(spec, s.port, s.socktype, s.timeout, ec);
+    if (!ec) {
+      print_peer(fd.get());
+    }
+    return ec;
+  }
+  const quarn::addrinfo_list list = quarn::resolve_hostspec(spec, s.port, s.socktype, ec);
+  for (const addrinfo &ai : list) {
+    print_address(ai.ai_addr, ai.ai_socktype, ai.ai_protocol);
+  }
+  return ec;
 }
 
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
+  static const option long_options[] = {{"connect", no_argument, nullptr, 'c'},
+                                        {"timeout", required_argument, nullptr, 'w'},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {"version", no_argument, nullptr, 'V'},
                                         {nullptr, 0, nullptr, 0}};
-  int socktype = 0;
-  int port = 0;
-  opterr = 0;  // the usage text says it all
-  for (int opt; (opt = getopt_long(argc, argv, "t:p:h", long_options, nullptr)) != -1;) {
+  settings s;
+  opterr = 0;  // our own messages, which name the program and escape the option
+  for (int opt; (opt = getopt_long(argc, argv, ":cw:t:p:hV", long_options, nullptr)) != -1;) {
     switch (opt) {
+      case 'c': s.connect = true; break;
+      case 'w':
+        if (!parse_seconds(optarg, s.timeout)) {
+          return usage_error("invalid time limit '" + escaped(optarg) +
+                             "' (seconds, such as 5 or 0.25)");
+        }
+        break;
       case 't':
-        if (!parse_socktype(optarg, socktype)) {
-          return usage_error();
+        if (!parse_socktype(optarg, s.socktype)) {
+          return usage_error("invalid socket type '" + escaped(optarg) +
+                             "' (any, stream or dgram)");
         }
         break;
       case 'p':
-        if (!parse_port(optarg, port)) {
-          return usage_error();
+        if (!parse_port(optarg, s.port)) {
+          return usage_error("invalid port '" + escaped(optarg) + "' (decimal 0-65535)");
         }
         break;
-      case 'h': return print_help();
-      default: return usage_error();
+      case 'h': return print_text(usage_text);
+      case 'V': return print_text(version_text);
+      case ':': return usage_error("option '" + escaped(argv[optind - 1]) + "' needs a value");
+      default: {
+        const std::string option =
+            optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : argv[optind - 1];
+        return usage_error("unknown option '" + escaped(option.c_str()) + "'");
+      }
     }
   }
   if (optind == argc) {
-    return usage_error();
+    return usage_error("no host specification given");
   }
 
-  int status = 0;
+  bool failed = false;
+  bool temporary = false;
   for (int i = optind; i < argc; ++i) {
-    std::error_code ec;
-    const quarn::addrinfo_list list = quarn::resolve_hostspec(argv[i], port, socktype, ec);
+    const std::error_code ec = run(argv[i], s);
     if (ec) {
       (void)std::fflush(stdout);  // keep stdout and stderr in spec order
-      (void)std::fprintf(stderr, "quarn-resolve: %s: %s\n", argv[i], ec.message().c_str());
-      status = exit_lookup_failed;
-      continue;
-    }
-    for (const addrinfo &ai : list) {
-      print_address(ai);
+      (void)std::fprintf(stderr, "%s: %s: %s\n", program, escaped(argv[i]).c_str(),
+                         ec.message().c_str());
+      (ec == quarn::resolver_errc::try_again ? temporary : failed) = true;
     }
   }
-  return finish_stdout(status);
+  return finish_stdout(failed ? exit_failed : temporary ? exit_temporary : 0);
 }
