@@ -1,10 +1,17 @@
-// quarn-resolve as a person runs it, on numeric hosts: output lines, options
-// and exit statuses.
+// SPDX-License-Identifier: MIT
+// quarn-resolve as a person runs it, on numeric hosts and loopback listeners
+// of its own: output lines, options, messages and exit statuses.
+
+#include <quarn/version.h>
+
+#include "support/loopback.h"
+#include "tool_command.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -31,13 +38,19 @@ std::string slurp(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs quarn-resolve with args; stdout goes to stdout_path when one is given.
-run_result run_tool(std::vector<std::string> args, const std::string &stdout_path = "") {
+const std::vector<std::string> tool = {QUARN_RESOLVE_COMMAND};
+const std::vector<std::string> stand_in_tool = {QUARN_RESOLVE_STAND_IN_COMMAND};
+
+// Runs quarn-resolve with args; stdout goes to stdout_path when one is given,
+// and to the same file as stderr when that is "stderr".
+run_result run_tool(std::vector<std::string> args, const std::string &stdout_path = "",
+                    const std::vector<std::string> &command = tool) {
   const std::string dir = ::testing::TempDir();
   const std::string out_path =
       stdout_path.empty() ? dir + "quarn-resolve.out." + std::to_string(getpid()) : stdout_path;
   const std::string err_path = dir + "quarn-resolve.err." + std::to_string(getpid());
-  args.insert(args.begin(), QUARN_RESOLVE_PATH);
+  const bool merged = stdout_path == "stderr";
+  args.insert(args.begin(), command.begin(), command.end());
   std::vector<char *> argv;
   for (std::string &arg : args) {
     argv.push_back(arg.data());
@@ -46,12 +59,16 @@ run_result run_tool(std::vector<std::string> args, const std::string &stdout_pat
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
+  if (merged) {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(spawned, 0);
   int wait_status = 0;
@@ -60,6 +77,9 @@ run_result run_tool(std::vector<std::string> args, const std::string &stdout_pat
   // A device given as stdout (/dev/full) is not read back.
   run_result result{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1,
                     stdout_path.empty() ? slurp(out_path) : "", slurp(err_path)};
+  if (merged) {
+    result.out = result.err;
+  }
   if (stdout_path.empty()) {
     std::remove(out_path.c_str());
   }
@@ -123,37 +143,158 @@ TEST(QuarnResolveFailure, ReportsAndGoesOn) {
   EXPECT_EQ(r.err, "quarn-resolve: " + long_spec + ": " + gai_strerror(EAI_NONAME) + "\n");
 }
 
+TEST(QuarnResolveFailure, OutputStaysInSpecOrder) {
+  const std::string long_spec(300, 'r');
+
+  const run_result r = run_tool({"tcp/127.0.0.1:1", long_spec, "tcp/127.0.0.1:2"}, "stderr");
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "ipv4 127.0.0.1 1 stream tcp\nquarn-resolve: " + long_spec + ": " +
+                       gai_strerror(EAI_NONAME) + "\nipv4 127.0.0.1 2 stream tcp\n");
+}
+
 TEST(QuarnResolveFailure, FailedWriteIsNoSuccess) {
   const run_result r = run_tool({"tcp/127.0.0.1:80"}, "/dev/full");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("quarn-resolve: stdout"), std::string::npos) << r.err;
 }
 
-class QuarnResolveUsage : public ::testing::TestWithParam<std::vector<std::string>> {};
+// An echoed spec can neither end the line nor steer the terminal.
+TEST(QuarnResolveFailure, EchoedSpecIsEscaped) {
+  const std::string spec = std::string(260, 'r') + "\nipv4 6.6.6.6 22 stream tcp\r\x1b[2J\\\x7f\xff";
 
-TEST_P(QuarnResolveUsage, PrintsUsageAndExits64) {
-  const run_result r = run_tool(GetParam());
-  EXPECT_EQ(r.status, 64);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("usage: quarn-resolve ", 0), 0U) << r.err;
+  const run_result r = run_tool({spec});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "quarn-resolve: " + std::string(260, 'r') +
+                       "\\nipv4 6.6.6.6 22 stream tcp\\r\\e[2J\\\\\\x7f\\xff: " +
+                       gai_strerror(EAI_NONAME) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, QuarnResolveUsage,
-                         ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"-t", "seqpacket", "x"},
-                                           std::vector<std::string>{"-t"},
-                                           std::vector<std::string>{"-p", "65536", "x"},
-                                           std::vector<std::string>{"-p", "-1", "x"},
-                                           std::vector<std::string>{"-p", "80x", "x"},
-                                           std::vector<std::string>{"-p", "", "x"},
-                                           std::vector<std::string>{"-x", "127.0.0.1"},
-                                           std::vector<std::string>{"-p", "80"}));
+// Through the stand-in resolver: an IPv6 answer, and a temporary failure.
+TEST(QuarnResolveStandIn, PrintsIpv6) {
+  const run_result r = run_tool({"tcp/ipv6-loopback:8080"}, "", stand_in_tool);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ipv6 ::1 8080 stream tcp\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(QuarnResolveStandIn, TemporaryFailureHasItsOwnStatus) {
+  const run_result temporary = run_tool({"try-again:53", "127.0.0.1:1"}, "", stand_in_tool);
+  EXPECT_EQ(temporary.status, 75);
+  EXPECT_EQ(temporary.err,
+            std::string("quarn-resolve: try-again:53: ") + gai_strerror(EAI_AGAIN) + "\n");
+
+  // A failure for good outweighs a temporary one.
+  const run_result both = run_tool({"try-again", std::string(300, 'r')}, "", stand_in_tool);
+  EXPECT_EQ(both.status, 2);
+
+  const run_result connecting = run_tool({"-c", "try-again:53"}, "", stand_in_tool);
+  EXPECT_EQ(connecting.status, 75);
+}
+
+// --connect: the one address that answered, in the same format.
+TEST(QuarnResolveConnect, PrintsTheAddressThatAnswered) {
+  loopback::listener live(AF_INET);
+  const std::string port = std::to_string(live.port());
+
+  const run_result r = run_tool({"--connect", "tcp/127.0.0.1:" + port});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ipv4 127.0.0.1 " + port + " stream tcp\n");
+  EXPECT_EQ(r.err, "");
+
+  // A datagram connect sends nothing, so it answers at once.
+  const run_result udp = run_tool({"-c", "-w", "1", "udp/127.0.0.1:" + port});
+  EXPECT_EQ(udp.status, 0);
+  EXPECT_EQ(udp.out, "ipv4 127.0.0.1 " + port + " dgram udp\n");
+}
+
+TEST(QuarnResolveConnect, Ipv6ThroughTheStandIn) {
+  if (!loopback::ipv6_available()) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  loopback::listener live(AF_INET6);
+  const std::string port = std::to_string(live.port());
+
+  const run_result r = run_tool({"-c", "ipv6-loopback:" + port}, "", stand_in_tool);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ipv6 ::1 " + port + " stream tcp\n");
+}
+
+TEST(QuarnResolveConnect, FailuresSayWhy) {
+  const std::string refusing = "127.0.0.1:" + std::to_string(loopback::refusing_port(AF_INET));
+  loopback::listener dead(AF_INET, loopback::listener::kind::silent);
+  const std::string silent = "127.0.0.1:" + std::to_string(dead.port());
+
+  const run_result r = run_tool({"-c", refusing, "--timeout=0.2", silent});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quarn-resolve: " + refusing + ": " + std::strerror(ECONNREFUSED) +
+                       "\nquarn-resolve: " + silent + ": " + std::strerror(ETIMEDOUT) + "\n");
+}
+
+// A usage error says in one line what was wrong, then where to read more.
+struct usage_case {
+  const char *name;
+  std::vector<std::string> args;
+  std::string what;
+};
+
+void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
+
+const usage_case usage_cases[] = {
+    {"no_spec", {}, "no host specification given"},
+    {"no_spec_after_options", {"-p", "80"}, "no host specification given"},
+    {"bad_type", {"-t", "seqpacket", "x"}, "invalid socket type 'seqpacket' (any, stream or dgram)"},
+    {"type_without_value", {"-t"}, "option '-t' needs a value"},
+    {"port_too_large", {"-p", "65536", "x"}, "invalid port '65536' (decimal 0-65535)"},
+    {"port_negative", {"-p", "-1", "x"}, "invalid port '-1' (decimal 0-65535)"},
+    {"port_trailing_text", {"-p", "80x", "x"}, "invalid port '80x' (decimal 0-65535)"},
+    {"port_empty", {"-p", "", "x"}, "invalid port '' (decimal 0-65535)"},
+    {"port_hex", {"-p", "0x50", "x"}, "invalid port '0x50' (decimal 0-65535)"},
+    {"unknown_short", {"-x", "127.0.0.1"}, "unknown option '-x'"},
+    {"unknown_long", {"--frobnicate", "127.0.0.1"}, "unknown option '--frobnicate'"},
+    {"unknown_escaped", {"--\x1b[31m", "x"}, "unknown option '--\\e[31m'"},
+    {"timeout_without_value", {"-c", "--timeout"}, "option '--timeout' needs a value"},
+    {"timeout_words", {"-w", "soon", "x"}, "invalid time limit 'soon' (seconds, such as 5 or 0.25)"},
+    {"timeout_four_decimals", {"-w", "0.0001", "x"},
+     "invalid time limit '0.0001' (seconds, such as 5 or 0.25)"},
+    {"timeout_too_long", {"-w", "2147484", "x"},
+     "invalid time limit '2147484' (seconds, such as 5 or 0.25)"},
+    {"timeout_point_only", {"-w", ".", "x"}, "invalid time limit '.' (seconds, such as 5 or 0.25)"},
+};
+
+class QuarnResolveUsage : public ::testing::TestWithParam<usage_case> {};
+
+TEST_P(QuarnResolveUsage, SaysWhatWasWrongAndExits64) {
+  const usage_case &c = GetParam();
+  const run_result r = run_tool(c.args);
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quarn-resolve: " + c.what + "\nTry 'quarn-resolve --help'.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, QuarnResolveUsage, ::testing::ValuesIn(usage_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(QuarnResolveHelp, PrintsUsageOnStdout) {
   for (const char *flag : {"-h", "--help"}) {
     const run_result r = run_tool({flag});
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.out.rfind("usage: quarn-resolve ", 0), 0U) << flag;
+    EXPECT_NE(r.out.find("decimal"), std::string::npos) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+}
+
+TEST(QuarnResolveHelp, VersionAsGnuDescribes) {
+  for (const char *flag : {"-V", "--version"}) {
+    const run_result r = run_tool({flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out.rfind("quarn-resolve (quarn) " QUARN_VERSION_STRING "\n", 0), 0U) << r.out;
+    EXPECT_NE(r.out.find("\nCopyright (C) "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("License MIT"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "") << flag;
   }
 }

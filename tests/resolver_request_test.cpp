@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the module asks the resolver: host text, service text and hints, seen
 // through the stand-in getaddrinfo. No query leaves the process.
 
@@ -59,6 +60,9 @@ const request_case request_cases[] = {
     {"empty_port_text", h1, "relay:", 0, 443, "relay", "0", 0, 0},
     {"http_empty_port_text", h1, "http://relay:", 0, 0, "relay", "0", stream, tcp},
     {"negative_caller_port", h1, "relay", 0, -1, "relay", "4294967295", 0, 0},
+    {"negative_caller_port_beats_default", h1, "http://relay", 0, -1, "relay", "4294967295",
+     stream, tcp},
+    {"udp_without_port", h1, "udp/relay", 0, 0, "relay", "0", dgram, udp},
     // The caller's socket type, and a prefix replacing it.
     {"caller_dgram", h2, "relay:53", dgram, 0, "relay", "53", dgram, 0},
     {"caller_stream", h2, "relay", stream, 8080, "relay", "8080", stream, 0},
@@ -68,6 +72,8 @@ const request_case request_cases[] = {
     {"caller_raw_passed_on", h2, "relay", SOCK_RAW, 0, "relay", "0", SOCK_RAW, 0},
     // Not prefixes: the first colon splits, a slash is part of the host.
     {"upper_case_scheme", h1, "HTTP://relay", 0, 443, "HTTP", "0", 0, 0},
+    {"first_prefix_character_counts", h1, "Tcp/relay", 0, 0, "Tcp/relay", "0", 0, 0},
+    {"udp_upper_first", h2, "Udp/relay", stream, 9, "Udp/relay", "9", stream, 0},
     {"other_scheme", h1, "ftp://relay:21", 0, 0, "ftp", "0", 0, 0},
     {"unknown_slash_prefix", h1, "sctp/relay", 0, 7, "sctp/relay", "7", 0, 0},
     {"space_before_prefix", h1, " http://relay", 0, 0, " http", "0", 0, 0},
@@ -142,6 +148,11 @@ const port_case port_cases[] = {
     {"no_binary_form_upper", "0B11", "0"},
     {"leading_space_trailing_text", " 53abc", "53"},
     {"all_six_spaces", "\t\n\v\f\r 53", "53"},
+    {"sign_after_space", " -1", "4294967295"},
+    {"backspace_is_no_space", "\b53", "0"},
+    {"file_separator_is_no_space", "\x1c"
+                                   "53",
+     "0"},
     {"non_c_locale_space", std::string(1, '\xa0') + "53", "0"},
     {"trailing_space", "53 ", "53"},
     {"exponent_ignored", "1e3", "1"},
@@ -157,6 +168,9 @@ const port_case port_cases[] = {
     {"uint32_max", "4294967295", "2147483647"},
     {"eleven_nines", "99999999999", "2147483647"},
     {"beyond_64_bits", "0xFFFFFFFFFFFFFFFFFFFF", "2147483647"},
+    {"hex_2_to_the_64_clamps", "0x10000000000000000", "2147483647"},
+    {"decimal_2_to_the_64_clamps", "18446744073709551616", "2147483647"},
+    {"negative_2_to_the_64_clamps", "-0x10000000000000000", "2147483648"},
     {"hex_int32_max", "0x7fffffff", "2147483647"},
     {"hex_beyond_int32", "0x80000000", "2147483647"},
     {"int32_min", "-2147483648", "2147483648"},
@@ -172,9 +186,11 @@ TEST_P(PortText, BecomesServiceText) {
   const port_case &c = GetParam();
   fake_resolver_answer(0, nullptr);
   addrinfo *res = nullptr;
+  errno = 4242;
 
   ASSERT_EQ(quarn_getaddrinfo_hostspec(("relay:" + c.text).c_str(), 443, &res), 0);
 
+  EXPECT_EQ(errno, 4242);  // not even a clamped port sets ERANGE
   ASSERT_EQ(fake_resolver_last()->calls, 1);
   EXPECT_STREQ(fake_resolver_last()->host, "relay");
   EXPECT_EQ(fake_resolver_last()->service, c.service);
@@ -204,7 +220,10 @@ const host_length_case host_length_cases[] = {
     {"host_256_with_port", host_256 + ":80", ""},
     {"host_256_after_prefix", "http://" + host_256, ""},
     {"host_300", std::string(300, 'r'), ""},
+    {"host_300_with_port", std::string(300, 'r') + ":80", ""},
+    {"host_256_after_prefix_with_port", "tcp/" + host_256 + ":80", ""},
     {"one_mebibyte", std::string(1 << 20, 'r'), ""},
+    {"one_mebibyte_with_port", std::string(1 << 20, 'r') + ":80", ""},
 };
 
 class HostLength : public ::testing::TestWithParam<host_length_case> {};
@@ -214,9 +233,11 @@ TEST_P(HostLength, LongHostsAreRefusedNotCut) {
   fake_resolver_answer(0, nullptr);
   addrinfo sentinel{};
   addrinfo *res = &sentinel;
+  errno = 4242;
 
   const int status = quarn_getaddrinfo_hostspec(c.spec.c_str(), 0, &res);
 
+  EXPECT_EQ(errno, 4242);
   if (c.host.empty()) {
     EXPECT_EQ(status, EAI_NONAME);
     EXPECT_EQ(fake_resolver_last()->calls, 0);

@@ -1,5 +1,7 @@
-// Uses only <quarn/hostspec.hpp>: iterates a list, then sees an over-long host
-// refused as an error_code and as a std::system_error.
+// SPDX-License-Identifier: MIT
+// Uses the C++ layers: iterates a list, sees an over-long host refused as an
+// error_code and as a std::system_error, and connects a UDP socket.
+#include <quarn/connect.hpp>
 #include <quarn/hostspec.hpp>
 
 #include <cstdio>
@@ -36,6 +38,11 @@ int main() {
   } catch (const std::system_error &e) {
     check(e.code() == expected, "system_error");
   }
+
+  check(ec == quarn::resolver_errc::host_not_found, "resolver_errc");
+
+  const quarn::unique_fd fd = quarn::connect_hostspec("udp/127.0.0.1:9", 0, 0, std::chrono::seconds(1), ec);
+  check(!ec && fd, "udp connect");
 
   if (failures == 0) {
     std::puts("consumer: ok");

@@ -1,4 +1,7 @@
-// Both public headers compile cleanly in every C++ standard from C++11 on.
+// SPDX-License-Identifier: MIT
+// The public headers compile cleanly in every C++ standard from C++11 on.
+#include <quarn/connect.h>
+#include <quarn/connect.hpp>
 #include <quarn/hostspec.h>
 #include <quarn/hostspec.hpp>
 
@@ -9,5 +12,12 @@ int check_resolve() {
   for (const addrinfo &ai : list) {
     count += ai.ai_protocol == IPPROTO_TCP;
   }
-  return ec ? -1 : count;
+  return ec == quarn::resolver_errc::host_not_found ? -1 : count;
+}
+
+int check_connect() {
+  std::error_code ec;
+  const quarn::unique_fd fd =
+      quarn::connect_hostspec("tcp/relay", 0, 0, std::chrono::milliseconds(10), ec);
+  return fd ? fd.get() : -1;
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #include "fake_resolver.h"
 
 #include <string.h>
@@ -48,4 +49,9 @@ int getaddrinfo(const char *host, const char *service, const struct addrinfo *hi
     *res = answer_list;
   }
   return answer_status;
+}
+
+void freeaddrinfo(struct addrinfo *list) {
+  ++last_request.frees;
+  last_request.freed = list;
 }

@@ -1,10 +1,13 @@
+/* SPDX-License-Identifier: MIT */
 /*
- * A stand-in getaddrinfo for test programs. Defined in the program itself, it
+ * A stand-in getaddrinfo and freeaddrinfo for test programs. Defined in the program itself, it
  * comes before the C library's for libquarn's call, so a test sees exactly
  * what the module asks the resolver and decides what it answers. No query
  * leaves the process.
  *
- * All state is per thread: each thread scripts and inspects its own calls.
+ * The lists it hands out belong to the test, so its freeaddrinfo only
+ * records the call. All state is per thread: each thread scripts and
+ * inspects its own calls.
  */
 #ifndef QUARN_TESTS_FAKE_RESOLVER_H
 #define QUARN_TESTS_FAKE_RESOLVER_H
@@ -27,6 +30,8 @@ struct fake_resolver_request {
   char service[fake_resolver_text_capacity];
   struct addrinfo hints;
   struct addrinfo **res;
+  int frees;                 /* freeaddrinfo calls since fake_resolver_answer */
+  struct addrinfo *freed;    /* what the last one was given */
 };
 
 /*

@@ -1,0 +1,479 @@
+// SPDX-License-Identifier: MIT
+// quarn_connect_hostspec and the C++ connect_hostspec on loopback only: the
+// stand-in resolver answers with crafted lists of 127.0.0.1 and ::1 endpoints
+// that this test opens itself. A silent listener (backlog 0, slot taken)
+// drops every SYN and stands in for an address that never answers.
+
+#include <quarn/connect.h>
+#include <quarn/connect.hpp>
+
+#include "support/fake_resolver.h"
+#include "support/loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+
+static_assert(std::is_nothrow_move_constructible<quarn::unique_fd>::value, "");
+static_assert(std::is_nothrow_move_assignable<quarn::unique_fd>::value, "");
+static_assert(!std::is_copy_constructible<quarn::unique_fd>::value, "");
+static_assert(!std::is_convertible<quarn::unique_fd, bool>::value, "explicit operator bool");
+
+enum class endpoint {
+  accepting,
+  silent,
+  refusing,
+  bad_protocol,  // socket() itself fails (EPROTONOSUPPORT)
+};
+
+struct hop {
+  int family;
+  endpoint kind;
+};
+
+constexpr int v4 = AF_INET;
+constexpr int v6 = AF_INET6;
+constexpr int never = -1;
+constexpr int fd_sentinel = -4242;
+
+// One race: the endpoints in the resolver's order, the time limit, and what
+// must come of it.
+struct race_case {
+  const char *name;
+  std::vector<hop> hops;
+  int timeout_ms;
+  int winner;        // index into hops, or never
+  int error;         // errno when there is no winner
+  int min_elapsed_ms;
+  int max_elapsed_ms;
+};
+
+void PrintTo(const race_case &c, std::ostream *os) { *os << c.name; }
+
+constexpr auto accepting = endpoint::accepting;
+constexpr auto silent = endpoint::silent;
+constexpr auto refusing = endpoint::refusing;
+constexpr auto bad_protocol = endpoint::bad_protocol;
+
+std::vector<hop> many(int count, hop h) { return std::vector<hop>(count, h); }
+
+std::vector<hop> operator+(std::vector<hop> a, const std::vector<hop> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The delay between attempts is 250 ms; bounds below leave room for a loaded
+// machine on either side of it.
+const race_case race_cases[] = {
+    {"first_accepts", {{v4, accepting}}, 0, 0, 0, 0, 200},
+    {"dead_first_then_fallback", {{v4, silent}, {v4, accepting}}, 0, 1, 0, 240, 2000},
+    {"two_dead_then_fallback", {{v4, silent}, {v4, silent}, {v4, accepting}}, 0, 2, 0, 490, 2500},
+    {"refusal_starts_next_at_once", {{v4, refusing}, {v4, accepting}}, 0, 1, 0, 0, 200},
+    {"all_refuse", {{v4, refusing}, {v4, refusing}, {v4, refusing}}, 0, never, ECONNREFUSED, 0,
+     2000},
+    {"time_limit", {{v4, silent}}, 300, never, ETIMEDOUT, 290, 3000},
+    {"time_limit_over_attempts", {{v4, silent}, {v4, silent}, {v4, silent}}, 600, never,
+     ETIMEDOUT, 590, 3000},
+    {"limit_not_reached", {{v4, silent}, {v4, accepting}}, 5000, 1, 0, 240, 2000},
+    {"socket_failure_does_not_stop", {{v4, bad_protocol}, {v4, accepting}}, 0, 1, 0, 0, 200},
+    {"first_failure_in_order_tried", {{v4, bad_protocol}, {v4, refusing}}, 0, never,
+     EPROTONOSUPPORT, 0, 2000},
+    {"refusal_reported_over_later_timeout", {{v4, refusing}, {v4, silent}}, 300, never,
+     ETIMEDOUT, 290, 3000},
+    {"bound_on_addresses", many(QUARN_CONNECT_MAX_ADDRESSES, {v4, refusing}) + many(1, {v4, accepting}),
+     0, never, ECONNREFUSED, 0, 2000},
+    // Families alternate, starting with the family of the first address.
+    {"families_alternate", {{v6, silent}, {v6, accepting}, {v4, accepting}}, 0, 2, 0, 240, 2000},
+    {"first_family_first", {{v4, silent}, {v6, accepting}, {v4, accepting}}, 0, 1, 0, 240, 2000},
+    {"order_kept_within_family",
+     {{v6, silent}, {v6, accepting}, {v4, silent}, {v4, accepting}},
+     0, 1, 0, 490, 2500},
+    {"ipv6_refused_then_ipv4", {{v6, refusing}, {v4, accepting}}, 0, 1, 0, 0, 200},
+};
+
+bool needs_ipv6(const race_case &c) {
+  for (const hop &h : c.hops) {
+    if (h.family == v6) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The endpoints of one case, opened for it, and the list that names them.
+struct scene {
+  std::vector<std::unique_ptr<loopback::listener>> listeners;
+  std::vector<int> ports;
+  loopback::address_list list;
+
+  explicit scene(const std::vector<hop> &hops) {
+    for (const hop &h : hops) {
+      int port = 0;
+      int protocol = IPPROTO_TCP;
+      switch (h.kind) {
+        case endpoint::accepting:
+        case endpoint::silent:
+          listeners.push_back(std::make_unique<loopback::listener>(
+              h.family, h.kind == endpoint::silent ? loopback::listener::kind::silent
+                                                   : loopback::listener::kind::accepting));
+          port = listeners.back()->port();
+          break;
+        case endpoint::refusing: port = loopback::refusing_port(h.family); break;
+        case endpoint::bad_protocol: protocol = 250; break;
+      }
+      ports.push_back(port);
+      list.add(h.family, port, SOCK_STREAM, protocol);
+    }
+  }
+};
+
+class ConnectRace : public ::testing::TestWithParam<race_case> {};
+
+TEST_P(ConnectRace, ConnectsAsRfc8305Says) {
+  const race_case &c = GetParam();
+  if (needs_ipv6(c) && !loopback::ipv6_available()) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  scene s(c.hops);
+  fake_resolver_answer(0, s.list.head());
+  const int descriptors = loopback::open_descriptors();
+  int fd = fd_sentinel;
+
+  const auto start = steady::now();
+  const int status = quarn_connect_hostspec("relay", 0, 0, c.timeout_ms, &fd);
+  const int error = errno;
+  const auto elapsed = std::chrono::duration_cast<milliseconds>(steady::now() - start).count();
+
+  EXPECT_EQ(fake_resolver_last()->frees, 1);
+  EXPECT_EQ(fake_resolver_last()->freed, s.list.head());
+  EXPECT_GE(elapsed, c.min_elapsed_ms);
+  EXPECT_LT(elapsed, c.max_elapsed_ms);
+  if (c.winner == never) {
+    EXPECT_EQ(status, EAI_SYSTEM);
+    EXPECT_EQ(error, c.error) << std::strerror(error);
+    EXPECT_EQ(fd, fd_sentinel);
+  } else {
+    ASSERT_EQ(status, 0) << (status == EAI_SYSTEM ? std::strerror(error) : gai_strerror(status));
+    EXPECT_EQ(loopback::peer_port(fd), s.ports[static_cast<std::size_t>(c.winner)]);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(loopback::open_descriptors(), descriptors + 1);
+    close(fd);
+  }
+  EXPECT_EQ(loopback::open_descriptors(), descriptors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, ConnectRace, ::testing::ValuesIn(race_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ConnectDatagram, FirstSocketThatConnectsWins) {
+  // Nothing listens there: a datagram connect() sends nothing, so it wins.
+  const int port = loopback::refusing_port(v4);
+  loopback::address_list list;
+  list.add(v4, port, SOCK_DGRAM, IPPROTO_UDP).add(v4, port + 1, SOCK_DGRAM, IPPROTO_UDP);
+  fake_resolver_answer(0, list.head());
+  int fd = fd_sentinel;
+
+  ASSERT_EQ(quarn_connect_hostspec("udp/relay:53", 0, 0, 1000, &fd), 0);
+
+  EXPECT_EQ(loopback::peer_port(fd), port);
+  int type = 0;
+  socklen_t length = sizeof type;
+  getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length);
+  EXPECT_EQ(type, SOCK_DGRAM);
+  close(fd);
+}
+
+TEST(ConnectDatagram, EmptyListIsNoName) {
+  fake_resolver_answer(0, nullptr);
+  int fd = fd_sentinel;
+  EXPECT_EQ(quarn_connect_hostspec("relay", 0, 0, 0, &fd), EAI_NONAME);
+  EXPECT_EQ(fd, fd_sentinel);
+}
+
+// What the lookup asks for: socket type 0 means a stream.
+struct request_case {
+  const char *name;
+  const char *spec;
+  int socktype;
+  int port;
+  std::string service;
+  int hint_socktype;
+  int hint_protocol;
+};
+
+void PrintTo(const request_case &c, std::ostream *os) { *os << c.name; }
+
+const request_case request_cases[] = {
+    {"any_is_stream", "relay", 0, 80, "80", SOCK_STREAM, 0},
+    {"caller_dgram", "relay:53", SOCK_DGRAM, 0, "53", SOCK_DGRAM, 0},
+    {"udp_prefix", "udp/relay:53", 0, 0, "53", SOCK_DGRAM, IPPROTO_UDP},
+    {"http_prefix_beats_caller", "http://relay", SOCK_DGRAM, 0, "80", SOCK_STREAM, IPPROTO_TCP},
+    {"port_rules_as_the_resolver", "relay:0x50", 0, 443, "80", SOCK_STREAM, 0},
+};
+
+class ConnectRequest : public ::testing::TestWithParam<request_case> {};
+
+TEST_P(ConnectRequest, AsksTheResolverAsHostspec2Does) {
+  const request_case &c = GetParam();
+  fake_resolver_answer(EAI_NONAME, nullptr);
+  int fd = fd_sentinel;
+
+  EXPECT_EQ(quarn_connect_hostspec(c.spec, c.socktype, c.port, 0, &fd), EAI_NONAME);
+
+  const fake_resolver_request &r = *fake_resolver_last();
+  ASSERT_EQ(r.calls, 1);
+  EXPECT_STREQ(r.host, "relay");
+  EXPECT_EQ(r.service, c.service);
+  EXPECT_EQ(r.hints.ai_socktype, c.hint_socktype);
+  EXPECT_EQ(r.hints.ai_protocol, c.hint_protocol);
+  EXPECT_EQ(r.frees, 0);
+  EXPECT_EQ(fd, fd_sentinel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Specs, ConnectRequest, ::testing::ValuesIn(request_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ConnectRequest, OverLongHostIsRefusedBeforeTheResolver) {
+  fake_resolver_answer(0, nullptr);
+  int fd = fd_sentinel;
+  EXPECT_EQ(quarn_connect_hostspec(std::string(256, 'r').c_str(), 0, 0, 0, &fd), EAI_NONAME);
+  EXPECT_EQ(fake_resolver_last()->calls, 0);
+  EXPECT_EQ(fd, fd_sentinel);
+}
+
+class ConnectResolverStatus : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConnectResolverStatus, PassesThrough) {
+  fake_resolver_answer(GetParam(), nullptr);
+  int fd = fd_sentinel;
+  errno = 4242;
+
+  EXPECT_EQ(quarn_connect_hostspec("tcp/relay:1", 0, 0, 100, &fd), GetParam());
+
+  EXPECT_EQ(fd, fd_sentinel);
+  EXPECT_EQ(errno, 4242);
+  EXPECT_EQ(fake_resolver_last()->frees, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ConnectResolverStatus,
+                         ::testing::Values(EAI_AGAIN, EAI_FAIL, EAI_NONAME, EAI_SERVICE,
+                                           EAI_MEMORY, EAI_SYSTEM));
+
+// Signals during the wait neither end the call nor restart its time.
+void on_signal(int) {}
+
+struct signalled_call {
+  int status = 0;
+  int error = 0;
+  int fd = fd_sentinel;
+  long long elapsed_ms = 0;
+  int signals = 0;
+};
+
+// Connects in a thread of its own (the stand-in's answer is per thread) that
+// gets SIGUSR1 every 10 ms until the call returns.
+signalled_call connect_under_signals(addrinfo *head, int timeout_ms) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = on_signal;  // no SA_RESTART: poll fails with EINTR
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, &previous);
+
+  signalled_call call;
+  std::atomic<bool> done{false};
+  const auto start = steady::now();
+  std::thread caller([&] {
+    fake_resolver_answer(0, head);
+    call.status = quarn_connect_hostspec("relay", 0, 0, timeout_ms, &call.fd);
+    call.error = errno;
+    done = true;
+  });
+  while (!done) {
+    pthread_kill(caller.native_handle(), SIGUSR1);
+    ++call.signals;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  caller.join();
+  call.elapsed_ms = std::chrono::duration_cast<milliseconds>(steady::now() - start).count();
+  sigaction(SIGUSR1, &previous, nullptr);
+  return call;
+}
+
+TEST(ConnectSignals, KeepTheTimeLimit) {
+  loopback::listener dead(v4, loopback::listener::kind::silent);
+  loopback::address_list list;
+  list.add(v4, dead.port());
+
+  const signalled_call call = connect_under_signals(list.head(), 400);
+
+  EXPECT_GT(call.signals, 5);
+  EXPECT_EQ(call.status, EAI_SYSTEM);
+  EXPECT_EQ(call.error, ETIMEDOUT) << std::strerror(call.error);
+  EXPECT_GE(call.elapsed_ms, 390);
+  EXPECT_LT(call.elapsed_ms, 3000);  // not started over at every signal
+  EXPECT_EQ(call.fd, fd_sentinel);
+}
+
+TEST(ConnectSignals, KeepTheFallback) {
+  loopback::listener dead(v4, loopback::listener::kind::silent);
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, dead.port()).add(v4, live.port());
+
+  const signalled_call call = connect_under_signals(list.head(), 0);
+
+  EXPECT_GT(call.signals, 5);
+  ASSERT_EQ(call.status, 0) << std::strerror(call.error);
+  EXPECT_EQ(loopback::peer_port(call.fd), live.port());
+  close(call.fd);
+}
+
+TEST(ConnectThreads, ManyAtOnce) {
+  constexpr int thread_count = 8;
+  constexpr int calls_per_thread = 20;
+  loopback::listener live(v4);
+  const int descriptors = loopback::open_descriptors();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&] {
+      loopback::address_list list;
+      list.add(v4, loopback::refusing_port(v4)).add(v4, live.port());
+      for (int i = 0; i < calls_per_thread; ++i) {
+        fake_resolver_answer(0, list.head());
+        int fd = fd_sentinel;
+        if (quarn_connect_hostspec("relay", 0, 0, 5000, &fd) != 0 ||
+            loopback::peer_port(fd) != live.port()) {
+          ++wrong;
+        }
+        if (fd >= 0) {
+          close(fd);
+        }
+      }
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(loopback::open_descriptors(), descriptors);
+}
+
+// The C++ layer: an owning descriptor and system_category errors.
+TEST(UniqueFd, OwnsAndCloses) {
+  const int descriptors = loopback::open_descriptors();
+  {
+    quarn::unique_fd a(dup(0));
+    ASSERT_TRUE(a);
+    quarn::unique_fd b(std::move(a));
+    EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): moved-from is empty
+    EXPECT_EQ(a.get(), -1);
+    quarn::unique_fd c(dup(0));
+    c = std::move(b);  // closes c's own
+    EXPECT_EQ(loopback::open_descriptors(), descriptors + 1);
+    c.reset(dup(0));   // closes the one held
+    EXPECT_EQ(loopback::open_descriptors(), descriptors + 1);
+    const int raw = c.release();
+    EXPECT_FALSE(c);
+    close(raw);
+    c.reset(dup(0));
+  }
+  EXPECT_EQ(loopback::open_descriptors(), descriptors);
+  EXPECT_FALSE(quarn::unique_fd());
+}
+
+TEST(ConnectHostspecCxx, ConnectsAndOwnsTheSocket) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  const int descriptors = loopback::open_descriptors();
+  {
+    fake_resolver_answer(0, list.head());
+    const quarn::unique_fd fd = quarn::connect_hostspec(std::string("relay"), 1, SOCK_STREAM,
+                                                        milliseconds(2000));
+    EXPECT_EQ(loopback::peer_port(fd.get()), live.port());
+    EXPECT_STREQ(fake_resolver_last()->service, "1");
+  }
+  EXPECT_EQ(loopback::open_descriptors(), descriptors);
+}
+
+TEST(ConnectHostspecCxx, RefusalIsASystemError) {
+  loopback::address_list list;
+  list.add(v4, loopback::refusing_port(v4));
+  const std::string spec = "tcp/relay:7";
+
+  fake_resolver_answer(0, list.head());
+  std::error_code ec = quarn::resolver_errc::try_again;
+  const quarn::unique_fd fd = quarn::connect_hostspec(spec, 0, 0, milliseconds(0), ec);
+  EXPECT_FALSE(fd);
+  EXPECT_EQ(ec, std::errc::connection_refused);
+  EXPECT_EQ(ec.category(), std::system_category());
+
+  fake_resolver_answer(0, list.head());
+  try {
+    (void)quarn::connect_hostspec(spec.c_str());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error &e) {
+    EXPECT_EQ(e.code(), std::errc::connection_refused);
+    EXPECT_NE(std::string(e.what()).find(spec), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(std::strerror(ECONNREFUSED)), std::string::npos);
+  }
+}
+
+TEST(ConnectHostspecCxx, TimeLimitIsTimedOut) {
+  loopback::listener dead(v4, loopback::listener::kind::silent);
+  loopback::address_list list;
+  list.add(v4, dead.port());
+  fake_resolver_answer(0, list.head());
+  std::error_code ec;
+
+  EXPECT_FALSE(quarn::connect_hostspec("relay", 0, 0, milliseconds(100), ec));
+
+  EXPECT_EQ(ec, std::errc::timed_out);
+}
+
+TEST(ConnectHostspecCxx, ResolverStatusStaysInResolverCategory) {
+  fake_resolver_answer(EAI_AGAIN, nullptr);
+  std::error_code ec;
+  EXPECT_FALSE(quarn::connect_hostspec("relay", 0, 0, milliseconds(0), ec));
+  EXPECT_EQ(ec, quarn::resolver_errc::try_again);
+
+  fake_resolver_answer(EAI_NONAME, nullptr);
+  try {
+    (void)quarn::connect_hostspec(std::string("relay:1"), 0, 0, milliseconds(10));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error &e) {
+    EXPECT_EQ(e.code(), quarn::resolver_errc::host_not_found);
+  }
+}
+
+TEST(ConnectHostspecCxx, EmbeddedNulIsRefused) {
+  fake_resolver_answer(0, nullptr);
+  std::error_code ec;
+  EXPECT_FALSE(quarn::connect_hostspec(std::string("relay\0.example:22", 17), 0, 0,
+                                       milliseconds(0), ec));
+  EXPECT_EQ(ec, quarn::resolver_errc::host_not_found);
+  EXPECT_EQ(fake_resolver_last()->calls, 0);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+# SPDX-License-Identifier: MIT
+# Compiles SOURCE with -Wnonnull and checks that every line marked "warns"
+# draws a warning at that file and line, whatever the compiler's wording.
+# cmake -DCOMPILER=cc -DSOURCE=file.c -DINCLUDES="dir;dir" -P check_nonnull.cmake
+set(include_flags "")
+foreach(dir IN LISTS INCLUDES)
+  list(APPEND include_flags "-I${dir}")
+endforeach()
+execute_process(COMMAND ${COMPILER} -fsyntax-only -Wnonnull ${include_flags} ${SOURCE}
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "compiler failed (${result}):\n${err}")
+endif()
+file(STRINGS ${SOURCE} lines)
+get_filename_component(name ${SOURCE} NAME)
+string(REPLACE "." "\\." name_pattern "${name}")
+set(number 0)
+set(marks 0)
+foreach(line IN LISTS lines)
+  math(EXPR number "${number} + 1")
+  if(line MATCHES "/\\* warns \\*/")
+    math(EXPR marks "${marks} + 1")
+    if(NOT "${out}${err}" MATCHES "${name_pattern}:${number}:[0-9]+: warning:[^\n]*nonnull")
+      message(FATAL_ERROR "no -Wnonnull warning at ${name}:${number}:\n${err}")
+    endif()
+  endif()
+endforeach()
+if(marks EQUAL 0)
+  message(FATAL_ERROR "no line of ${name} is marked")
+endif()
+message(STATUS "${marks} -Wnonnull warnings where expected")

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// Loopback endpoints that a test opens itself, and crafted resolver lists
+// that point at them. Nothing here reaches past 127.0.0.1 and ::1.
+#ifndef QUARN_TESTS_LOOPBACK_H
+#define QUARN_TESTS_LOOPBACK_H
+
+#include <deque>
+#include <memory>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace loopback {
+
+// A listening socket on 127.0.0.1 or ::1 at a port of its own.
+class listener {
+ public:
+  enum class kind {
+    accepting,  // completes every handshake
+    silent,     // backlog 0 with its one slot taken: drops every SYN, like a dead route
+  };
+  listener(int family, kind k = kind::accepting);
+  listener(const listener &) = delete;
+  listener &operator=(const listener &) = delete;
+  ~listener();
+  int port() const { return port_; }
+  int family() const { return family_; }
+
+ private:
+  int family_;
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that nothing listens on, so a connection is refused.
+int refusing_port(int family);
+
+bool ipv6_available();
+
+// Descriptors open in this process.
+int open_descriptors();
+
+// The port of the peer a socket is connected to.
+int peer_port(int fd);
+
+// A resolver list made by the test (the stand-in's freeaddrinfo frees
+// nothing); addresses stay put while the list lives.
+class address_list {
+ public:
+  address_list &add(int family, int port, int socktype = SOCK_STREAM,
+                    int protocol = IPPROTO_TCP);
+  addrinfo *head() { return nodes_.empty() ? nullptr : &nodes_.front().ai; }
+
+ private:
+  struct node {
+    addrinfo ai{};
+    sockaddr_in6 address{};
+  };
+  std::deque<node> nodes_;
+};
+
+}  // namespace loopback
+
+#endif
