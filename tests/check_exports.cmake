@@ -11,6 +11,8 @@ foreach(line IN LISTS lines)
   # "ADDRESS TYPE NAME": the address holds no space.
   string(REGEX MATCH " [A-Za-z] .*$" entry "${line}")
   string(SUBSTRING "${entry}" 1 -1 entry)
+  # llvm-nm names a version node "A NODE@@NODE", GNU nm "A NODE".
+  string(REGEX REPLACE "^A ([^@]+)@@[^@]+$" "A \\1" entry "${entry}")
   list(APPEND exported "${entry}")
 endforeach()
 list(SORT exported)
