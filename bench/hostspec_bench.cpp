@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quarn_bench: the module's cost against the resolver's, as ratios within one
 // run. Exits 1 when a ratio misses its target.
 //
@@ -7,6 +8,7 @@
 
 #include <quarn/hostspec.h>
 
+#include "connect_bench.h"
 #include "instant_resolver.h"
 
 #include <benchmark/benchmark.h>
@@ -110,6 +112,9 @@ int main(int argc, char **argv) {
   all.push_back(benchmark::RegisterBenchmark("length/1MiB_no_colon", module_work, one_mebibyte));
   all.push_back(benchmark::RegisterBenchmark("length/1MiB_colon_at_end", module_work,
                                              one_mebibyte.substr(1) + ":"));
+  for (benchmark::internal::Benchmark *b : register_connect_benchmarks()) {
+    all.push_back(b);
+  }
   for (benchmark::internal::Benchmark *b : all) {
     b->Repetitions(10)->MinTime(0.1)->ReportAggregatesOnly(true)->ComputeStatistics(
         "min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
@@ -143,5 +148,6 @@ int main(int argc, char **argv) {
   ok &= check_ratio("1 MiB specification (slower of two) / relay",
                     std::max(fastest("length/1MiB_no_colon"), fastest("length/1MiB_colon_at_end")),
                     fastest("module/relay"), 2.0);
+  ok &= check_connect_ratios(fastest);
   return ok ? 0 : 1;
 }
