@@ -12,8 +12,10 @@
 
 #include "instant_resolver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -167,15 +169,14 @@ std::vector<benchmark::internal::Benchmark *> register_connect_benchmarks() {
       ->Iterations(2)
       ->Repetitions(3)
       ->UseRealTime()
-      ->Unit(benchmark::kMillisecond)
       ->ReportAggregatesOnly(true)
       ->ComputeStatistics("min", [](const std::vector<double> &v) {
         return *std::min_element(v.begin(), v.end());
       });
-  return {benchmark::RegisterBenchmark("connect/quarn_connect_hostspec", first_accepts, true)
-              ->UseRealTime(),
-          benchmark::RegisterBenchmark("connect/blocking_loop", first_accepts, false)
-              ->UseRealTime()};
+  return {
+      benchmark::RegisterBenchmark("connect/quarn_connect_hostspec", first_accepts, true)
+          ->UseRealTime(),
+      benchmark::RegisterBenchmark("connect/blocking_loop", first_accepts, false)->UseRealTime()};
 }
 
 bool check_connect_ratios(const std::function<double(const std::string &)> &fastest_ns) {
@@ -188,9 +189,9 @@ bool check_connect_ratios(const std::function<double(const std::string &)> &fast
                 numerator / denominator <= target ? "ok" : "MISSED");
     return numerator / denominator <= target;
   };
-  bool ok = ratio("connect, first accepts: quarn / blocking loop",
-                  fastest_ns("connect/quarn_connect_hostspec"), fastest_ns("connect/blocking_loop"),
-                  1.2);
+  bool ok =
+      ratio("connect, first accepts: quarn / blocking loop",
+            fastest_ns("connect/quarn_connect_hostspec"), fastest_ns("connect/blocking_loop"), 1.2);
   const double delay_ns = QUARN_CONNECT_ATTEMPT_DELAY_MS * 1e6;
   ok &= ratio("connect, first silent: quarn / 250 ms attempt delay",
               fastest_ns("connect_fallback/quarn_connect_hostspec"), delay_ns, 1.2);

@@ -53,6 +53,7 @@ struct race {
   int count = 0;              // candidates
   int started = 0;            // attempts begun, in order
   int pending = 0;            // attempts in progress
+  int connected = -1;         // the socket handed out
 };
 
 std::int64_t now_ns() noexcept {
@@ -178,6 +179,40 @@ int poll_timeout(std::int64_t wait_ns) noexcept {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// The error of the first attempt that failed, in the order tried.
+int first_error(const race &r) noexcept {
+  for (int i = 0; i < r.started; ++i) {
+    if (r.errors[i] != 0) {
+      return r.errors[i];
+    }
+  }
+  return 0;
+}
+
+// How long poll may sleep: until the deadline or the next attempt's start.
+int wait_ms(const race &r, std::int64_t now, std::int64_t deadline,
+            std::int64_t next_start) noexcept {
+  std::int64_t wait_ns = deadline == no_deadline ? no_deadline : deadline - now;
+  if (r.started < r.count && next_start - now < wait_ns) {
+    wait_ns = next_start - now;
+  }
+  return poll_timeout(wait_ns);
+}
+
+// Settles every attempt poll saw change; returns the winner's index or -1.
+// A failure lets the next attempt start at once.
+int settle_ready(race &r, std::int64_t now, std::int64_t *next_start) noexcept {
+  for (int i = 0; i < r.started; ++i) {
+    if (r.sockets[i].fd >= 0 && r.sockets[i].revents != 0) {
+      if (finish_attempt(r, i) == outcome::connected) {
+        return i;
+      }
+      *next_start = now;
+    }
+  }
+  return -1;
+}
+
 // Runs the race; returns the index of the winner, or -1 with the reason in
 // *error. Sockets of attempts still pending stay open for the caller to close.
 int run_race(race &r, std::int64_t deadline, int *error) noexcept {
@@ -185,45 +220,33 @@ int run_race(race &r, std::int64_t deadline, int *error) noexcept {
   for (;;) {
     const std::int64_t now = now_ns();
     if (r.started < r.count && (r.pending == 0 || now >= next_start)) {
-      switch (start_attempt(r)) {
-        case outcome::connected: return r.started - 1;
-        case outcome::pending: next_start = now + attempt_delay_ns; break;
-        case outcome::failed: next_start = now; break;
+      const outcome o = start_attempt(r);
+      if (o == outcome::connected) {
+        return r.started - 1;
       }
+      next_start = o == outcome::pending ? now + attempt_delay_ns : now;
       continue;
     }
     if (r.pending == 0) {
-      for (int i = 0; i < r.started; ++i) {
-        if (r.errors[i] != 0) {  // the first failure in the order tried
-          *error = r.errors[i];
-          break;
-        }
-      }
+      *error = first_error(r);
       return -1;
     }
     if (now >= deadline) {
       *error = ETIMEDOUT;
       return -1;
     }
-    std::int64_t wait_ns = deadline == no_deadline ? no_deadline : deadline - now;
-    if (r.started < r.count && next_start - now < wait_ns) {
-      wait_ns = next_start - now;
-    }
     // A signal ends poll early; the deadline stays where it was.
-    if (poll(r.sockets, static_cast<nfds_t>(r.started), poll_timeout(wait_ns)) < 0) {
+    if (poll(r.sockets, static_cast<nfds_t>(r.started), wait_ms(r, now, deadline, next_start)) <
+        0) {
       if (errno == EINTR) {
         continue;
       }
       *error = errno;
       return -1;
     }
-    for (int i = 0; i < r.started; ++i) {
-      if (r.sockets[i].fd >= 0 && r.sockets[i].revents != 0) {
-        if (finish_attempt(r, i) == outcome::connected) {
-          return i;
-        }
-        next_start = now;  // a failure starts the next attempt at once
-      }
+    const int winner = settle_ready(r, now, &next_start);
+    if (winner >= 0) {
+      return winner;
     }
   }
 }
@@ -240,6 +263,22 @@ int take_winner(race &r, int winner, int *error) noexcept {
     return -1;
   }
   return fd;
+}
+
+// Runs the race with a cleanup handler in place, so that a thread cancelled
+// in connect or poll closes every socket; returns the connected socket, or -1
+// with the reason in *error.
+// (Results go to r, not to locals, which a longjmp could clobber.)
+int connect_first(race &r, std::int64_t deadline, int *error) noexcept {
+  pthread_cleanup_push(close_all, &r);
+  const int winner = run_race(r, deadline, error);
+  if (winner >= 0) {
+    r.connected = take_winner(r, winner, error);
+  } else {
+    close_all(&r);
+  }
+  pthread_cleanup_pop(0);
+  return r.connected;
 }
 
 }  // namespace
@@ -260,17 +299,9 @@ extern "C" int quarn_connect_hostspec(const char *hostspec, int socktype, int po
   }
 
   const std::int64_t deadline =
-      timeout_ms > 0 ? now_ns() + std::int64_t{timeout_ms} * 1000000 : no_deadline;
+      timeout_ms > 0 ? now_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000 : no_deadline;
   int error = 0;
-  int connected = -1;
-  pthread_cleanup_push(close_all, &r);
-  const int winner = run_race(r, deadline, &error);
-  if (winner >= 0) {
-    connected = take_winner(r, winner, &error);
-  } else {
-    close_all(&r);
-  }
-  pthread_cleanup_pop(0);
+  const int connected = connect_first(r, deadline, &error);
   if (connected < 0) {
     errno = error;
     return EAI_SYSTEM;

@@ -5,8 +5,8 @@
 // blocks until then; the connection in its wait for a silent listener.
 
 #include <quarn/connect.h>
-#include <quarn/connect.hpp>
 #include <quarn/hostspec.h>
+#include <quarn/connect.hpp>
 #include <quarn/hostspec.hpp>
 
 #include "support/fake_resolver.h"

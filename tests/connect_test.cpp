@@ -61,8 +61,8 @@ struct race_case {
   const char *name;
   std::vector<hop> hops;
   int timeout_ms;
-  int winner;        // index into hops, or never
-  int error;         // errno when there is no winner
+  int winner;  // index into hops, or never
+  int error;   // errno when there is no winner
   int min_elapsed_ms;
   int max_elapsed_ms;
 };
@@ -88,25 +88,50 @@ const race_case race_cases[] = {
     {"dead_first_then_fallback", {{v4, silent}, {v4, accepting}}, 0, 1, 0, 240, 2000},
     {"two_dead_then_fallback", {{v4, silent}, {v4, silent}, {v4, accepting}}, 0, 2, 0, 490, 2500},
     {"refusal_starts_next_at_once", {{v4, refusing}, {v4, accepting}}, 0, 1, 0, 0, 200},
-    {"all_refuse", {{v4, refusing}, {v4, refusing}, {v4, refusing}}, 0, never, ECONNREFUSED, 0,
+    {"all_refuse",
+     {{v4, refusing}, {v4, refusing}, {v4, refusing}},
+     0,
+     never,
+     ECONNREFUSED,
+     0,
      2000},
     {"time_limit", {{v4, silent}}, 300, never, ETIMEDOUT, 290, 3000},
-    {"time_limit_over_attempts", {{v4, silent}, {v4, silent}, {v4, silent}}, 600, never,
-     ETIMEDOUT, 590, 3000},
+    {"time_limit_over_attempts",
+     {{v4, silent}, {v4, silent}, {v4, silent}},
+     600,
+     never,
+     ETIMEDOUT,
+     590,
+     3000},
     {"limit_not_reached", {{v4, silent}, {v4, accepting}}, 5000, 1, 0, 240, 2000},
     {"socket_failure_does_not_stop", {{v4, bad_protocol}, {v4, accepting}}, 0, 1, 0, 0, 200},
-    {"first_failure_in_order_tried", {{v4, bad_protocol}, {v4, refusing}}, 0, never,
-     EPROTONOSUPPORT, 0, 2000},
-    {"refusal_reported_over_later_timeout", {{v4, refusing}, {v4, silent}}, 300, never,
-     ETIMEDOUT, 290, 3000},
-    {"bound_on_addresses", many(QUARN_CONNECT_MAX_ADDRESSES, {v4, refusing}) + many(1, {v4, accepting}),
-     0, never, ECONNREFUSED, 0, 2000},
+    {"first_failure_in_order_tried",
+     {{v4, bad_protocol}, {v4, refusing}},
+     0,
+     never,
+     EPROTONOSUPPORT,
+     0,
+     2000},
+    {"refusal_reported_over_later_timeout",
+     {{v4, refusing}, {v4, silent}},
+     300,
+     never,
+     ETIMEDOUT,
+     290,
+     3000},
+    {"bound_on_addresses",
+     many(QUARN_CONNECT_MAX_ADDRESSES, {v4, refusing}) + many(1, {v4, accepting}), 0, never,
+     ECONNREFUSED, 0, 2000},
     // Families alternate, starting with the family of the first address.
     {"families_alternate", {{v6, silent}, {v6, accepting}, {v4, accepting}}, 0, 2, 0, 240, 2000},
     {"first_family_first", {{v4, silent}, {v6, accepting}, {v4, accepting}}, 0, 1, 0, 240, 2000},
     {"order_kept_within_family",
      {{v6, silent}, {v6, accepting}, {v4, silent}, {v4, accepting}},
-     0, 1, 0, 490, 2500},
+     0,
+     1,
+     0,
+     490,
+     2500},
     {"ipv6_refused_then_ipv4", {{v6, refusing}, {v4, accepting}}, 0, 1, 0, 0, 200},
 };
 
@@ -276,8 +301,8 @@ TEST_P(ConnectResolverStatus, PassesThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ConnectResolverStatus,
-                         ::testing::Values(EAI_AGAIN, EAI_FAIL, EAI_NONAME, EAI_SERVICE,
-                                           EAI_MEMORY, EAI_SYSTEM));
+                         ::testing::Values(EAI_AGAIN, EAI_FAIL, EAI_NONAME, EAI_SERVICE, EAI_MEMORY,
+                                           EAI_SYSTEM));
 
 // Signals during the wait neither end the call nor restart its time.
 void on_signal(int) {}
@@ -391,7 +416,7 @@ TEST(UniqueFd, OwnsAndCloses) {
     quarn::unique_fd c(dup(0));
     c = std::move(b);  // closes c's own
     EXPECT_EQ(loopback::open_descriptors(), descriptors + 1);
-    c.reset(dup(0));   // closes the one held
+    c.reset(dup(0));  // closes the one held
     EXPECT_EQ(loopback::open_descriptors(), descriptors + 1);
     const int raw = c.release();
     EXPECT_FALSE(c);
@@ -409,8 +434,8 @@ TEST(ConnectHostspecCxx, ConnectsAndOwnsTheSocket) {
   const int descriptors = loopback::open_descriptors();
   {
     fake_resolver_answer(0, list.head());
-    const quarn::unique_fd fd = quarn::connect_hostspec(std::string("relay"), 1, SOCK_STREAM,
-                                                        milliseconds(2000));
+    const quarn::unique_fd fd =
+        quarn::connect_hostspec(std::string("relay"), 1, SOCK_STREAM, milliseconds(2000));
     EXPECT_EQ(loopback::peer_port(fd.get()), live.port());
     EXPECT_STREQ(fake_resolver_last()->service, "1");
   }
@@ -470,8 +495,8 @@ TEST(ConnectHostspecCxx, ResolverStatusStaysInResolverCategory) {
 TEST(ConnectHostspecCxx, EmbeddedNulIsRefused) {
   fake_resolver_answer(0, nullptr);
   std::error_code ec;
-  EXPECT_FALSE(quarn::connect_hostspec(std::string("relay\0.example:22", 17), 0, 0,
-                                       milliseconds(0), ec));
+  EXPECT_FALSE(
+      quarn::connect_hostspec(std::string("relay\0.example:22", 17), 0, 0, milliseconds(0), ec));
   EXPECT_EQ(ec, quarn::resolver_errc::host_not_found);
   EXPECT_EQ(fake_resolver_last()->calls, 0);
 }

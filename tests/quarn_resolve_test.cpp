@@ -64,8 +64,8 @@ run_result run_tool(std::vector<std::string> args, const std::string &stdout_pat
   if (merged) {
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   }
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -161,7 +161,8 @@ TEST(QuarnResolveFailure, FailedWriteIsNoSuccess) {
 
 // An echoed spec can neither end the line nor steer the terminal.
 TEST(QuarnResolveFailure, EchoedSpecIsEscaped) {
-  const std::string spec = std::string(260, 'r') + "\nipv4 6.6.6.6 22 stream tcp\r\x1b[2J\\\x7f\xff";
+  const std::string spec =
+      std::string(260, 'r') + "\nipv4 6.6.6.6 22 stream tcp\r\x1b[2J\\\x7f\xff";
 
   const run_result r = run_tool({spec});
 
@@ -246,7 +247,9 @@ void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
 const usage_case usage_cases[] = {
     {"no_spec", {}, "no host specification given"},
     {"no_spec_after_options", {"-p", "80"}, "no host specification given"},
-    {"bad_type", {"-t", "seqpacket", "x"}, "invalid socket type 'seqpacket' (any, stream or dgram)"},
+    {"bad_type",
+     {"-t", "seqpacket", "x"},
+     "invalid socket type 'seqpacket' (any, stream or dgram)"},
     {"type_without_value", {"-t"}, "option '-t' needs a value"},
     {"port_too_large", {"-p", "65536", "x"}, "invalid port '65536' (decimal 0-65535)"},
     {"port_negative", {"-p", "-1", "x"}, "invalid port '-1' (decimal 0-65535)"},
@@ -257,10 +260,14 @@ const usage_case usage_cases[] = {
     {"unknown_long", {"--frobnicate", "127.0.0.1"}, "unknown option '--frobnicate'"},
     {"unknown_escaped", {"--\x1b[31m", "x"}, "unknown option '--\\e[31m'"},
     {"timeout_without_value", {"-c", "--timeout"}, "option '--timeout' needs a value"},
-    {"timeout_words", {"-w", "soon", "x"}, "invalid time limit 'soon' (seconds, such as 5 or 0.25)"},
-    {"timeout_four_decimals", {"-w", "0.0001", "x"},
+    {"timeout_words",
+     {"-w", "soon", "x"},
+     "invalid time limit 'soon' (seconds, such as 5 or 0.25)"},
+    {"timeout_four_decimals",
+     {"-w", "0.0001", "x"},
      "invalid time limit '0.0001' (seconds, such as 5 or 0.25)"},
-    {"timeout_too_long", {"-w", "2147484", "x"},
+    {"timeout_too_long",
+     {"-w", "2147484", "x"},
      "invalid time limit '2147484' (seconds, such as 5 or 0.25)"},
     {"timeout_point_only", {"-w", ".", "x"}, "invalid time limit '.' (seconds, such as 5 or 0.25)"},
 };

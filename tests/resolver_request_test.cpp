@@ -60,8 +60,8 @@ const request_case request_cases[] = {
     {"empty_port_text", h1, "relay:", 0, 443, "relay", "0", 0, 0},
     {"http_empty_port_text", h1, "http://relay:", 0, 0, "relay", "0", stream, tcp},
     {"negative_caller_port", h1, "relay", 0, -1, "relay", "4294967295", 0, 0},
-    {"negative_caller_port_beats_default", h1, "http://relay", 0, -1, "relay", "4294967295",
-     stream, tcp},
+    {"negative_caller_port_beats_default", h1, "http://relay", 0, -1, "relay", "4294967295", stream,
+     tcp},
     {"udp_without_port", h1, "udp/relay", 0, 0, "relay", "0", dgram, udp},
     // The caller's socket type, and a prefix replacing it.
     {"caller_dgram", h2, "relay:53", dgram, 0, "relay", "53", dgram, 0},
@@ -150,8 +150,9 @@ const port_case port_cases[] = {
     {"all_six_spaces", "\t\n\v\f\r 53", "53"},
     {"sign_after_space", " -1", "4294967295"},
     {"backspace_is_no_space", "\b53", "0"},
-    {"file_separator_is_no_space", "\x1c"
-                                   "53",
+    {"file_separator_is_no_space",
+     "\x1c"
+     "53",
      "0"},
     {"non_c_locale_space", std::string(1, '\xa0') + "53", "0"},
     {"trailing_space", "53 ", "53"},

@@ -23,7 +23,7 @@ namespace {
 
 constexpr int exit_write_failed = 1;
 constexpr int exit_failed = 2;
-constexpr int exit_usage = 64;     // EX_USAGE
+constexpr int exit_usage = 64;      // EX_USAGE
 constexpr int exit_temporary = 75;  // EX_TEMPFAIL: EAI_AGAIN, worth trying again
 
 constexpr char program[] = "quarn-resolve";

@@ -41,7 +41,8 @@ int main() {
 
   check(ec == quarn::resolver_errc::host_not_found, "resolver_errc");
 
-  const quarn::unique_fd fd = quarn::connect_hostspec("udp/127.0.0.1:9", 0, 0, std::chrono::seconds(1), ec);
+  const quarn::unique_fd fd =
+      quarn::connect_hostspec("udp/127.0.0.1:9", 0, 0, std::chrono::seconds(1), ec);
   check(!ec && fd, "udp connect");
 
   if (failures == 0) {

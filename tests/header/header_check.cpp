@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The public headers compile cleanly in every C++ standard from C++11 on.
 #include <quarn/connect.h>
-#include <quarn/connect.hpp>
 #include <quarn/hostspec.h>
+#include <quarn/connect.hpp>
 #include <quarn/hostspec.hpp>
 
 int check_resolve() {

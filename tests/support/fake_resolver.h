@@ -30,8 +30,8 @@ struct fake_resolver_request {
   char service[fake_resolver_text_capacity];
   struct addrinfo hints;
   struct addrinfo **res;
-  int frees;                 /* freeaddrinfo calls since fake_resolver_answer */
-  struct addrinfo *freed;    /* what the last one was given */
+  int frees;              /* freeaddrinfo calls since fake_resolver_answer */
+  struct addrinfo *freed; /* what the last one was given */
 };
 
 /*

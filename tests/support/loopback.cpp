@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "loopback.h"
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,9 @@ socklen_t fill_address(int family, int port, sockaddr_in6 &storage) {
   return sizeof(sockaddr_in6);
 }
 
-void fail(const char *what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+void fail(const char *what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
 
 // A socket bound to a loopback port of the kernel's choice; returns the port.
 int bind_any_port(int fd, int family) {

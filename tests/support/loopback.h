@@ -49,8 +49,7 @@ int peer_port(int fd);
 // nothing); addresses stay put while the list lives.
 class address_list {
  public:
-  address_list &add(int family, int port, int socktype = SOCK_STREAM,
-                    int protocol = IPPROTO_TCP);
+  address_list &add(int family, int port, int socktype = SOCK_STREAM, int protocol = IPPROTO_TCP);
   addrinfo *head() { return nodes_.empty() ? nullptr : &nodes_.front().ai; }
 
  private:
