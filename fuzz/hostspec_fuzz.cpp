@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: every input is one call, and the stand-in resolver's
 // record of it must match an independent reading of the input.
 //

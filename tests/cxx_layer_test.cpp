@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header-only C++ layer, on numeric addresses and localhost only.
 // Leaks show up under the asan workflow.
 

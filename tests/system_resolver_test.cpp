@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Through the platform's own getaddrinfo, on numeric addresses and localhost
 // only: the list that comes back carries the port, socket type and protocol
 // the host specification implies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads at once, each checking its own requests through its own
 // (thread-local) stand-in resolver: the module shares nothing between calls.
 
