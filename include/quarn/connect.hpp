@@ -99,9 +99,7 @@ inline unique_fd connect_hostspec(const char *hostspec, int port = 0, int sockty
                                   std::chrono::milliseconds timeout = {}) {
   std::error_code ec;
   unique_fd fd = connect_hostspec(hostspec, port, socktype, timeout, ec);
-  if (ec) {
-    throw std::system_error(ec, hostspec);
-  }
+  detail::throw_if(ec, hostspec);
   return fd;
 }
 
@@ -109,9 +107,7 @@ inline unique_fd connect_hostspec(const std::string &hostspec, int port = 0, int
                                   std::chrono::milliseconds timeout = {}) {
   std::error_code ec;
   unique_fd fd = connect_hostspec(hostspec, port, socktype, timeout, ec);
-  if (ec) {
-    throw std::system_error(ec, hostspec);
-  }
+  detail::throw_if(ec, hostspec.c_str());
   return fd;
 }
 

@@ -169,6 +169,13 @@ inline std::error_code status_error(int status, int error_number) noexcept {
 inline bool holds_nul(const std::string &text) noexcept {
   return text.find('\0') != std::string::npos;
 }
+
+// The throwing forms' failure: std::system_error whose what() names hostspec.
+inline void throw_if(const std::error_code &ec, const char *hostspec) {
+  if (ec) {
+    throw std::system_error(ec, hostspec);
+  }
+}
 }  // namespace detail
 
 // Resolves hostspec as quarn_getaddrinfo_hostspec2 does. On failure sets ec
@@ -203,18 +210,14 @@ inline addrinfo_list resolve_hostspec(const std::string &hostspec, int port, int
 inline addrinfo_list resolve_hostspec(const char *hostspec, int port = 0, int socktype = 0) {
   std::error_code ec;
   addrinfo_list list = resolve_hostspec(hostspec, port, socktype, ec);
-  if (ec) {
-    throw std::system_error(ec, hostspec);
-  }
+  detail::throw_if(ec, hostspec);
   return list;
 }
 
 inline addrinfo_list resolve_hostspec(const std::string &hostspec, int port = 0, int socktype = 0) {
   std::error_code ec;
   addrinfo_list list = resolve_hostspec(hostspec, port, socktype, ec);
-  if (ec) {
-    throw std::system_error(ec, hostspec);
-  }
+  detail::throw_if(ec, hostspec.c_str());
   return list;
 }
 
