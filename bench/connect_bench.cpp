@@ -11,74 +11,18 @@
 #include <quarn/hostspec.h>
 
 #include "instant_resolver.h"
+#include "support/loopback.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-sockaddr_in loopback_address(int port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<std::uint16_t>(port));
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sin;
-}
-
-// A loopback listener; an accepting one hands every connection to a thread
-// that closes it, so the queue never fills.
-class listener {
- public:
-  explicit listener(bool silent) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = loopback_address(0);
-    socklen_t length = sizeof sin;
-    bind(fd_, reinterpret_cast<sockaddr *>(&sin), length);
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &length);
-    port_ = ntohs(sin.sin_port);
-    listen(fd_, silent ? 0 : 1024);
-    if (silent) {
-      filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      connect(filler_, reinterpret_cast<sockaddr *>(&sin), length);
-    } else {
-      acceptor_ = std::thread([this] {
-        for (int fd; (fd = accept(fd_, nullptr, nullptr)) >= 0;) {
-          close(fd);
-        }
-      });
-    }
-  }
-  listener(const listener &) = delete;
-  listener &operator=(const listener &) = delete;
-  ~listener() {
-    shutdown(fd_, SHUT_RDWR);  // ends accept
-    if (acceptor_.joinable()) {
-      acceptor_.join();
-    }
-    if (filler_ >= 0) {
-      close(filler_);
-    }
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int filler_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-};
 
 // Closes with a reset, so that no TIME_WAIT state piles up over many runs.
 void close_at_once(int fd) {
@@ -106,8 +50,10 @@ int blocking_loop(const char *spec) {
   return fd;
 }
 
+using loopback::listener;
+
 void first_accepts(benchmark::State &state, bool through_quarn) {
-  const listener live(false);
+  const listener live(AF_INET, listener::kind::draining);
   const std::string spec = "tcp/127.0.0.1:" + std::to_string(live.port());
   instant_resolver_forward(1);
   for (auto _ : state) {
@@ -129,19 +75,11 @@ void first_accepts(benchmark::State &state, bool through_quarn) {
 }
 
 void first_silent(benchmark::State &state) {
-  const listener dead(true);
-  const listener live(false);
-  sockaddr_in addresses[2] = {loopback_address(dead.port()), loopback_address(live.port())};
-  addrinfo list[2]{};
-  for (int i = 0; i < 2; ++i) {
-    list[i].ai_family = AF_INET;
-    list[i].ai_socktype = SOCK_STREAM;
-    list[i].ai_protocol = IPPROTO_TCP;
-    list[i].ai_addrlen = sizeof addresses[i];
-    list[i].ai_addr = reinterpret_cast<sockaddr *>(&addresses[i]);
-  }
-  list[0].ai_next = &list[1];
-  instant_resolver_answer(list);
+  const listener dead(AF_INET, listener::kind::silent);
+  const listener live(AF_INET, listener::kind::draining);
+  loopback::address_list list;
+  list.add(AF_INET, dead.port()).add(AF_INET, live.port());
+  instant_resolver_answer(list.head());
   for (auto _ : state) {
     int fd = -1;
     if (quarn_connect_hostspec("relay", 0, 0, 0, &fd) != 0) {

@@ -64,9 +64,20 @@ listener::listener(int family, kind k) : family_(family) {
       fail("connect");
     }
   }
+  if (k == kind::draining) {
+    drainer_ = std::thread([fd = fd_] {
+      for (int connection; (connection = accept(fd, nullptr, nullptr)) >= 0;) {
+        close(connection);
+      }
+    });
+  }
 }
 
 listener::~listener() {
+  if (drainer_.joinable()) {
+    shutdown(fd_, SHUT_RDWR);  // ends the drainer's accept
+    drainer_.join();
+  }
   if (filler_ >= 0) {
     close(filler_);
   }

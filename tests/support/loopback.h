@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <memory>
+#include <thread>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,6 +20,8 @@ class listener {
   enum class kind {
     accepting,  // completes every handshake
     silent,     // backlog 0 with its one slot taken: drops every SYN, like a dead route
+    draining,   // accepting, and a thread of its own accepts and closes every
+                // connection, so that the queue never fills however many come
   };
   listener(int family, kind k = kind::accepting);
   listener(const listener &) = delete;
@@ -32,6 +35,7 @@ class listener {
   int fd_ = -1;
   int filler_ = -1;
   int port_ = 0;
+  std::thread drainer_;
 };
 
 // A loopback port that nothing listens on, so a connection is refused.
