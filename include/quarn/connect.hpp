@@ -87,8 +87,7 @@ inline unique_fd connect_hostspec(const char *hostspec, int port, int socktype,
 // As above; a hostspec that holds a NUL is refused with host_not_found.
 inline unique_fd connect_hostspec(const std::string &hostspec, int port, int socktype,
                                   std::chrono::milliseconds timeout, std::error_code &ec) {
-  if (detail::holds_nul(hostspec)) {
-    ec = resolver_errc::host_not_found;
+  if (detail::refuse_nul(hostspec, ec)) {
     return unique_fd();
   }
   return connect_hostspec(hostspec.c_str(), port, socktype, timeout, ec);

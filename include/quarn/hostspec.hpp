@@ -164,10 +164,14 @@ inline std::error_code status_error(int status, int error_number) noexcept {
   return {status, resolver_category()};
 }
 
-// A std::string is refused when it holds a NUL: the C functions would see a
-// shorter, other name.
-inline bool holds_nul(const std::string &text) noexcept {
-  return text.find('\0') != std::string::npos;
+// A std::string that holds a NUL is refused with host_not_found: the C
+// functions would see a shorter, other name. Returns whether it was.
+inline bool refuse_nul(const std::string &hostspec, std::error_code &ec) noexcept {
+  if (hostspec.find('\0') == std::string::npos) {
+    return false;
+  }
+  ec = resolver_errc::host_not_found;
+  return true;
 }
 
 // The throwing forms' failure: std::system_error whose what() names hostspec.
@@ -199,8 +203,7 @@ inline addrinfo_list resolve_hostspec(const char *hostspec, int port, int sockty
 // without calling the resolver.
 inline addrinfo_list resolve_hostspec(const std::string &hostspec, int port, int socktype,
                                       std::error_code &ec) {
-  if (detail::holds_nul(hostspec)) {
-    ec = resolver_errc::host_not_found;
+  if (detail::refuse_nul(hostspec, ec)) {
     return addrinfo_list();
   }
   return resolve_hostspec(hostspec.c_str(), port, socktype, ec);
