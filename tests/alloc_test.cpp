@@ -6,11 +6,9 @@
 // The counting allocator replaces the C library's, so this program is built
 // only without sanitizers (they bring their own).
 
-#include <quarn/connect.h>
 #include <quarn/hostspec.h>
 
 #include "support/fake_resolver.h"
-#include "support/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +18,6 @@
 #include <string>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 extern "C" {
 void *__libc_malloc(std::size_t size);
@@ -115,36 +112,6 @@ TEST(Allocation, NoneOnRefusal) {
   EXPECT_EQ(status, EAI_NONAME);
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(fake_resolver_last()->calls, 0);
-}
-
-// quarn_connect_hostspec copies the addresses onto its own stack: nothing is
-// allocated between the resolver's answer and the connected socket, on a
-// winning path and on a failing one.
-TEST(Allocation, NoneWhileConnecting) {
-  loopback::listener live(AF_INET);
-  loopback::address_list list;  // made before counting starts
-  list.add(AF_INET, loopback::refusing_port(AF_INET))
-      .add(AF_INET, live.port())
-      .add(AF_INET, 9, SOCK_DGRAM, IPPROTO_UDP);
-  for (const int timeout_ms : {0, 1000}) {
-    fake_resolver_answer(0, list.head());
-    int fd = -1;
-    start_counting();
-    const int status = quarn_connect_hostspec("relay", 0, 0, timeout_ms, &fd);
-    stop_counting();
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(allocations, 0);
-    close(fd);
-  }
-
-  loopback::address_list refusing;
-  refusing.add(AF_INET, loopback::refusing_port(AF_INET));
-  fake_resolver_answer(0, refusing.head());
-  int fd = -1;
-  start_counting();
-  EXPECT_EQ(quarn_connect_hostspec("relay", 0, 0, 0, &fd), EAI_SYSTEM);
-  stop_counting();
-  EXPECT_EQ(allocations, 0);
 }
 
 }  // namespace

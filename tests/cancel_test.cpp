@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
 // A thread cancelled inside any form of the lookup or the connection unwinds
 // cleanly: the program goes on, destructors on the way out run, and no
-// descriptor stays open. The lookup is cancelled in a stand-in resolver that
-// blocks until then; the connection in its wait for a silent listener.
+// descriptor stays open. A resolver lookup is cancelled inside the scripted
+// resolver, which blocks until then; a connection while its lookup is
+// pending on a worker (which never answers before the cancel), and in its
+// wait for a silent listener.
 
 #include <quarn/connect.h>
 #include <quarn/hostspec.h>
 #include <quarn/connect.hpp>
 #include <quarn/hostspec.hpp>
 
-#include "support/fake_resolver.h"
 #include "support/loopback.h"
+#include "support/scripted_resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include <poll.h>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -28,24 +33,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::atomic<bool> in_resolver{false};
-
-void block_until_cancelled() {
-  in_resolver = true;
-  for (;;) {
-    pause();  // a cancellation point
-  }
-}
-
 struct cancel_case {
   const char *name;
-  bool in_lookup;  // else in the wait for a silent listener
+  bool in_lookup;  // "blocked" never answers; else "relay" is a silent listener
   std::function<void()> call;
 };
 
 void PrintTo(const cancel_case &c, std::ostream *os) { *os << c.name; }
-
-int silent_port = 0;  // the listener of the wait cases
 
 // The thread's body; fake resolver state is per thread, so it scripts its own.
 struct thread_work {
@@ -59,10 +53,6 @@ void *run_case(void *arg) {
     std::atomic<bool> &flag;
     ~mark_unwound() { flag = true; }
   } mark{work.unwound};
-  loopback::address_list list;
-  list.add(AF_INET, silent_port);
-  fake_resolver_answer(0, list.head());
-  fake_resolver_on_call(work.c->in_lookup ? block_until_cancelled : nullptr);
   work.c->call();
   return nullptr;  // not reached: the call never returns
 }
@@ -73,18 +63,30 @@ const cancel_case cancel_cases[] = {
     {"c_resolve", true,
      [] {
        addrinfo *res = nullptr;
-       (void)quarn_getaddrinfo_hostspec2("tcp/relay:1", 0, 0, &res);
+       (void)quarn_getaddrinfo_hostspec2("tcp/blocked:1", 0, 0, &res);
      }},
-    {"cxx_resolve_error_code", true, [] { (void)quarn::resolve_hostspec("relay:1", 0, 0, ec); }},
+    {"cxx_resolve_error_code", true, [] { (void)quarn::resolve_hostspec("blocked:1", 0, 0, ec); }},
     {"cxx_resolve_error_code_string", true,
-     [] { (void)quarn::resolve_hostspec(std::string("relay:1"), 0, 0, ec); }},
-    {"cxx_resolve_throwing", true, [] { (void)quarn::resolve_hostspec("relay:1"); }},
+     [] { (void)quarn::resolve_hostspec(std::string("blocked:1"), 0, 0, ec); }},
+    {"cxx_resolve_throwing", true, [] { (void)quarn::resolve_hostspec("blocked:1"); }},
     {"cxx_resolve_throwing_string", true,
-     [] { (void)quarn::resolve_hostspec(std::string("relay:1")); }},
+     [] { (void)quarn::resolve_hostspec(std::string("blocked:1")); }},
     {"c_connect_lookup", true,
      [] {
        int fd = -1;
-       (void)quarn_connect_hostspec("relay:1", 0, 0, 0, &fd);
+       (void)quarn_connect_hostspec("blocked:1", 0, 0, 0, &fd);
+     }},
+    {"cxx_connect_error_code_lookup", true,
+     [] { (void)quarn::connect_hostspec("blocked:1", 0, 0, milliseconds(0), ec); }},
+    {"cxx_connector_result_after_cancel_in_lookup", true,
+     [] {
+       // The C++ connector in a poll loop of the caller's own, cancelled in poll.
+       quarn::connector c = quarn::connector::start("blocked:1");
+       std::vector<pollfd> fds;
+       while (c.process(fds)) {
+         const milliseconds wait = c.fds(fds);
+         (void)poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+       }
      }},
     {"c_connect_wait", false,
      [] {
@@ -102,10 +104,13 @@ class Cancellation : public ::testing::TestWithParam<cancel_case> {};
 
 TEST_P(Cancellation, UnwindsCleanly) {
   const cancel_case &c = GetParam();
+  scripted_reset();
   loopback::listener silent(AF_INET, loopback::listener::kind::silent);
-  silent_port = silent.port();
+  loopback::address_list list;
+  list.add(AF_INET, silent.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  scripted_answer("blocked", AF_UNSPEC, 0, list.head(), scripted_forever);
   const int descriptors = loopback::open_descriptors();
-  in_resolver = false;
   thread_work work{&c};
 
   pthread_t thread{};
@@ -113,7 +118,7 @@ TEST_P(Cancellation, UnwindsCleanly) {
   // Wait until the thread is where it is to be cancelled: in the resolver, or
   // with its socket open (then a little longer, to be inside poll).
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(c.in_lookup ? in_resolver.load() : loopback::open_descriptors() > descriptors) &&
+  while (!(c.in_lookup ? scripted_waiting() > 0 : loopback::open_descriptors() > descriptors) &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(milliseconds(5));
   }
@@ -124,6 +129,15 @@ TEST_P(Cancellation, UnwindsCleanly) {
 
   EXPECT_EQ(result, PTHREAD_CANCELED);
   EXPECT_TRUE(work.unwound);
+  EXPECT_EQ(loopback::open_descriptors(), descriptors);
+  // The dropped lookups answer now; their lists are freed, nothing written.
+  scripted_release();
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((scripted_waiting() > 0 || scripted_outstanding() > 0) &&
+         std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(scripted_outstanding(), 0);
   EXPECT_EQ(loopback::open_descriptors(), descriptors);
 }
 

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Checks that LIBRARY exports exactly SYMBOLS, each at version NODE, and
-# carries SONAME.
-# cmake -DLIBRARY=path -DSYMBOLS="a;b" -DNODE=QUARN_0.1 -DSONAME=name -DNM=nm
+# Checks that LIBRARY exports exactly SYMBOLS, each NODE:name (the version
+# node that added it), defines exactly the version NODES, and carries SONAME.
+# cmake -DLIBRARY=path -DSYMBOLS="N1:a;N2:b" -DNODES="N1;N2" -DSONAME=name -DNM=nm
 #       -DREADELF=readelf -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
@@ -16,9 +16,15 @@ foreach(line IN LISTS lines)
   list(APPEND exported "${entry}")
 endforeach()
 list(SORT exported)
-set(expected "A ${NODE}")
-foreach(symbol IN LISTS SYMBOLS)
-  list(APPEND expected "T ${symbol}@@${NODE}")
+set(expected "")
+foreach(node IN LISTS NODES)
+  list(APPEND expected "A ${node}")
+endforeach()
+foreach(entry IN LISTS SYMBOLS)
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 node)
+  list(GET parts 1 symbol)
+  list(APPEND expected "T ${symbol}@@${node}")
 endforeach()
 list(SORT expected)
 if(NOT exported STREQUAL expected)

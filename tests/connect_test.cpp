@@ -1,22 +1,25 @@
 // SPDX-License-Identifier: MIT
 // quarn_connect_hostspec and the C++ connect_hostspec on loopback only: the
-// stand-in resolver answers with crafted lists of 127.0.0.1 and ::1 endpoints
+// scripted resolver answers with crafted lists of 127.0.0.1 and ::1 endpoints
 // that this test opens itself. A silent listener (backlog 0, slot taken)
 // drops every SYN and stands in for an address that never answers.
 
 #include <quarn/connect.h>
 #include <quarn/connect.hpp>
 
-#include "support/fake_resolver.h"
 #include "support/loopback.h"
+#include "support/scripted_resolver.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -54,6 +57,22 @@ constexpr int v4 = AF_INET;
 constexpr int v6 = AF_INET6;
 constexpr int never = -1;
 constexpr int fd_sentinel = -4242;
+
+// Every test starts with no script and ends with no list left unfreed.
+class Connect : public ::testing::Test {
+ protected:
+  void SetUp() override { scripted_reset(); }
+  void TearDown() override {
+    scripted_reset();
+    EXPECT_EQ(scripted_outstanding(), 0);
+  }
+};
+
+std::vector<scripted_query> queries() {
+  std::vector<scripted_query> out(64);
+  out.resize(static_cast<std::size_t>(scripted_queries(out.data(), 64)));
+  return out;
+}
 
 // One race: the endpoints in the resolver's order, the time limit, and what
 // must come of it.
@@ -104,27 +123,27 @@ const race_case race_cases[] = {
      590,
      3000},
     {"limit_not_reached", {{v4, silent}, {v4, accepting}}, 5000, 1, 0, 240, 2000},
+    {"negative_limit_is_none", {{v4, silent}, {v4, accepting}}, -1, 1, 0, 240, 2000},
     {"socket_failure_does_not_stop", {{v4, bad_protocol}, {v4, accepting}}, 0, 1, 0, 0, 200},
-    {"first_failure_in_order_tried",
+    {"connect_error_over_socket_error",
      {{v4, bad_protocol}, {v4, refusing}},
      0,
      never,
-     EPROTONOSUPPORT,
+     ECONNREFUSED,
      0,
      2000},
-    {"refusal_reported_over_later_timeout",
+    {"socket_error_alone", {{v4, bad_protocol}}, 0, never, EPROTONOSUPPORT, 0, 2000},
+    {"timeout_over_earlier_refusal",
      {{v4, refusing}, {v4, silent}},
      300,
      never,
      ETIMEDOUT,
      290,
      3000},
-    {"bound_on_addresses",
-     many(QUARN_CONNECT_MAX_ADDRESSES, {v4, refusing}) + many(1, {v4, accepting}), 0, never,
-     ECONNREFUSED, 0, 2000},
-    // Families alternate, starting with the family of the first address.
+    {"every_address_tried", many(19, {v4, refusing}) + many(1, {v4, accepting}), 0, 19, 0, 0, 2000},
+    // IPv6 first when both families answered, then alternating.
     {"families_alternate", {{v6, silent}, {v6, accepting}, {v4, accepting}}, 0, 2, 0, 240, 2000},
-    {"first_family_first", {{v4, silent}, {v6, accepting}, {v4, accepting}}, 0, 1, 0, 240, 2000},
+    {"ipv6_first", {{v4, silent}, {v6, accepting}, {v4, accepting}}, 0, 1, 0, 0, 200},
     {"order_kept_within_family",
      {{v6, silent}, {v6, accepting}, {v4, silent}, {v4, accepting}},
      0,
@@ -171,7 +190,7 @@ struct scene {
   }
 };
 
-class ConnectRace : public ::testing::TestWithParam<race_case> {};
+class ConnectRace : public Connect, public ::testing::WithParamInterface<race_case> {};
 
 TEST_P(ConnectRace, ConnectsAsRfc8305Says) {
   const race_case &c = GetParam();
@@ -179,7 +198,7 @@ TEST_P(ConnectRace, ConnectsAsRfc8305Says) {
     GTEST_SKIP() << "no IPv6 loopback";
   }
   scene s(c.hops);
-  fake_resolver_answer(0, s.list.head());
+  scripted_answer("relay", AF_UNSPEC, 0, s.list.head(), 0);
   const int descriptors = loopback::open_descriptors();
   int fd = fd_sentinel;
 
@@ -188,8 +207,7 @@ TEST_P(ConnectRace, ConnectsAsRfc8305Says) {
   const int error = errno;
   const auto elapsed = std::chrono::duration_cast<milliseconds>(steady::now() - start).count();
 
-  EXPECT_EQ(fake_resolver_last()->frees, 1);
-  EXPECT_EQ(fake_resolver_last()->freed, s.list.head());
+  EXPECT_EQ(scripted_outstanding(), 0);
   EXPECT_GE(elapsed, c.min_elapsed_ms);
   EXPECT_LT(elapsed, c.max_elapsed_ms);
   if (c.winner == never) {
@@ -210,12 +228,12 @@ TEST_P(ConnectRace, ConnectsAsRfc8305Says) {
 INSTANTIATE_TEST_SUITE_P(Races, ConnectRace, ::testing::ValuesIn(race_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(ConnectDatagram, FirstSocketThatConnectsWins) {
+TEST_F(Connect, DatagramFirstSocketThatConnectsWins) {
   // Nothing listens there: a datagram connect() sends nothing, so it wins.
   const int port = loopback::refusing_port(v4);
   loopback::address_list list;
   list.add(v4, port, SOCK_DGRAM, IPPROTO_UDP).add(v4, port + 1, SOCK_DGRAM, IPPROTO_UDP);
-  fake_resolver_answer(0, list.head());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
   int fd = fd_sentinel;
 
   ASSERT_EQ(quarn_connect_hostspec("udp/relay:53", 0, 0, 1000, &fd), 0);
@@ -228,11 +246,60 @@ TEST(ConnectDatagram, FirstSocketThatConnectsWins) {
   close(fd);
 }
 
-TEST(ConnectDatagram, EmptyListIsNoName) {
-  fake_resolver_answer(0, nullptr);
+TEST_F(Connect, AnswerWithoutAddressesIsNoName) {
+  scripted_answer("relay", AF_UNSPEC, 0, nullptr, 0);
   int fd = fd_sentinel;
   EXPECT_EQ(quarn_connect_hostspec("relay", 0, 0, 0, &fd), EAI_NONAME);
   EXPECT_EQ(fd, fd_sentinel);
+}
+
+// A numeric host never reaches the pool: it is read in the caller's thread.
+TEST_F(Connect, NumericHostsAreReadInTheCallersThread) {
+  loopback::listener live(v4);
+  const std::string port = std::to_string(live.port());
+  const std::vector<std::string> specs = {"127.0.0.1:" + port, "[::1]:" + port,
+                                          "tcp/[::1]:" + port};
+  for (const std::string &spec : specs) {
+    scripted_reset();
+    int fd = fd_sentinel;
+    const int status = quarn_connect_hostspec(spec.c_str(), 0, 0, 2000, &fd);
+    if (spec.find('[') != std::string::npos) {
+      // ::1 at that port refuses, unless IPv6 is off altogether.
+      EXPECT_EQ(status, EAI_SYSTEM) << spec;
+    } else {
+      ASSERT_EQ(status, 0) << spec;
+      EXPECT_EQ(loopback::peer_port(fd), live.port());
+      close(fd);
+    }
+    const std::vector<scripted_query> asked = queries();
+    ASSERT_EQ(asked.size(), 1U) << spec;
+    EXPECT_EQ(asked[0].on_thread, scripted_thread_number()) << spec;
+    EXPECT_EQ(asked[0].hints.ai_flags, AI_NUMERICHOST) << spec;
+  }
+}
+
+TEST_F(Connect, BracketedIpv6Connects) {
+  if (!loopback::ipv6_available()) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  loopback::listener live(v6);
+  const std::string port = std::to_string(live.port());
+  for (const std::string &spec : {"[::1]:" + port, "tcp/[::1]:" + port, "http://[::1]:" + port}) {
+    int fd = fd_sentinel;
+    ASSERT_EQ(quarn_connect_hostspec(spec.c_str(), 0, 0, 2000, &fd), 0) << spec;
+    EXPECT_EQ(loopback::peer_port(fd), live.port());
+    close(fd);
+  }
+  // The default port of the prefix, when the brackets are all there is.
+  scripted_reset();
+  int fd = fd_sentinel;
+  (void)quarn_connect_hostspec("http://[::1]", 0, 0, 1, &fd);
+  ASSERT_EQ(queries().size(), 1U);
+  EXPECT_STREQ(queries()[0].host, "::1");
+  EXPECT_STREQ(queries()[0].service, "80");
+  if (fd >= 0) {
+    close(fd);
+  }
 }
 
 // What the lookup asks for: socket type 0 means a stream.
@@ -256,40 +323,72 @@ const request_case request_cases[] = {
     {"port_rules_as_the_resolver", "relay:0x50", 0, 443, "80", SOCK_STREAM, 0},
 };
 
-class ConnectRequest : public ::testing::TestWithParam<request_case> {};
+class ConnectRequest : public Connect, public ::testing::WithParamInterface<request_case> {};
 
+// One query per family, IPv6 first, each asking what hostspec2 would ask,
+// and none from the caller's thread.
 TEST_P(ConnectRequest, AsksTheResolverAsHostspec2Does) {
   const request_case &c = GetParam();
-  fake_resolver_answer(EAI_NONAME, nullptr);
+  scripted_answer("relay", AF_UNSPEC, EAI_NONAME, nullptr, 0);
   int fd = fd_sentinel;
 
   EXPECT_EQ(quarn_connect_hostspec(c.spec, c.socktype, c.port, 0, &fd), EAI_NONAME);
 
-  const fake_resolver_request &r = *fake_resolver_last();
-  ASSERT_EQ(r.calls, 1);
-  EXPECT_STREQ(r.host, "relay");
-  EXPECT_EQ(r.service, c.service);
-  EXPECT_EQ(r.hints.ai_socktype, c.hint_socktype);
-  EXPECT_EQ(r.hints.ai_protocol, c.hint_protocol);
-  EXPECT_EQ(r.frees, 0);
+  const std::vector<scripted_query> asked = queries();
+  ASSERT_EQ(asked.size(), 2U);
+  std::vector<int> families;
+  for (const scripted_query &q : asked) {
+    families.push_back(q.hints.ai_family);
+    EXPECT_STREQ(q.host, "relay");
+    EXPECT_EQ(q.service, c.service);
+    EXPECT_EQ(q.hints.ai_socktype, c.hint_socktype);
+    EXPECT_EQ(q.hints.ai_protocol, c.hint_protocol);
+    EXPECT_EQ(q.hints.ai_flags, 0);
+    EXPECT_NE(q.on_thread, scripted_thread_number());
+  }
+  std::sort(families.begin(), families.end());
+  EXPECT_EQ(families, (std::vector<int>{AF_INET, AF_INET6}));
   EXPECT_EQ(fd, fd_sentinel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Specs, ConnectRequest, ::testing::ValuesIn(request_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(ConnectRequest, OverLongHostIsRefusedBeforeTheResolver) {
-  fake_resolver_answer(0, nullptr);
-  int fd = fd_sentinel;
-  EXPECT_EQ(quarn_connect_hostspec(std::string(256, 'r').c_str(), 0, 0, 0, &fd), EAI_NONAME);
-  EXPECT_EQ(fake_resolver_last()->calls, 0);
-  EXPECT_EQ(fd, fd_sentinel);
+// Refused before any lookup: the host does not fit, or the port is one the
+// resolver would wrap to another (glibc keeps its low 16 bits).
+TEST_F(Connect, SpecificationErrorsComeBeforeTheResolver) {
+  const std::string long_host(256, 'r');
+  const struct {
+    std::string spec;
+    int port;
+    int status;
+  } cases[] = {
+      {long_host, 0, EAI_NONAME},      {"tcp/127.0.0.1:70000", 0, EAI_SERVICE},
+      {"relay:65536", 0, EAI_SERVICE}, {"relay", 65536, EAI_SERVICE},
+      {"relay:-1", 0, EAI_SERVICE},    {"[::1]junk", 0, EAI_NONAME},
+      {"[::1", 0, EAI_NONAME},
+  };
+  for (const auto &c : cases) {
+    int fd = fd_sentinel;
+    EXPECT_EQ(quarn_connect_hostspec(c.spec.c_str(), 0, c.port, 0, &fd), c.status) << c.spec;
+    EXPECT_EQ(fd, fd_sentinel);
+  }
+  EXPECT_EQ(queries().size(), 0U);
 }
 
-class ConnectResolverStatus : public ::testing::TestWithParam<int> {};
+TEST_F(Connect, EdgePortsAreAccepted) {
+  for (const char *spec : {"relay:0", "relay:65535"}) {
+    scripted_answer("relay", AF_UNSPEC, EAI_AGAIN, nullptr, 0);
+    int fd = fd_sentinel;
+    EXPECT_EQ(quarn_connect_hostspec(spec, 0, 0, 0, &fd), EAI_AGAIN) << spec;
+  }
+}
+
+// Both families failing alike: their status, errno left alone.
+class ConnectResolverStatus : public Connect, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ConnectResolverStatus, PassesThrough) {
-  fake_resolver_answer(GetParam(), nullptr);
+  scripted_answer("relay", AF_UNSPEC, GetParam(), nullptr, 0);
   int fd = fd_sentinel;
   errno = 4242;
 
@@ -297,12 +396,11 @@ TEST_P(ConnectResolverStatus, PassesThrough) {
 
   EXPECT_EQ(fd, fd_sentinel);
   EXPECT_EQ(errno, 4242);
-  EXPECT_EQ(fake_resolver_last()->frees, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ConnectResolverStatus,
-                         ::testing::Values(EAI_AGAIN, EAI_FAIL, EAI_NONAME, EAI_SERVICE, EAI_MEMORY,
-                                           EAI_SYSTEM));
+                         ::testing::Values(EAI_AGAIN, EAI_FAIL, EAI_NONAME, EAI_SERVICE,
+                                           EAI_MEMORY));
 
 // Signals during the wait neither end the call nor restart its time.
 void on_signal(int) {}
@@ -327,8 +425,8 @@ signalled_call connect_under_signals(addrinfo *head, int timeout_ms) {
   signalled_call call;
   std::atomic<bool> done{false};
   const auto start = steady::now();
+  scripted_answer("relay", AF_UNSPEC, 0, head, 0);
   std::thread caller([&] {
-    fake_resolver_answer(0, head);
     call.status = quarn_connect_hostspec("relay", 0, 0, timeout_ms, &call.fd);
     call.error = errno;
     done = true;
@@ -344,7 +442,7 @@ signalled_call connect_under_signals(addrinfo *head, int timeout_ms) {
   return call;
 }
 
-TEST(ConnectSignals, KeepTheTimeLimit) {
+TEST_F(Connect, SignalsKeepTheTimeLimit) {
   loopback::listener dead(v4, loopback::listener::kind::silent);
   loopback::address_list list;
   list.add(v4, dead.port());
@@ -359,7 +457,7 @@ TEST(ConnectSignals, KeepTheTimeLimit) {
   EXPECT_EQ(call.fd, fd_sentinel);
 }
 
-TEST(ConnectSignals, KeepTheFallback) {
+TEST_F(Connect, SignalsKeepTheFallback) {
   loopback::listener dead(v4, loopback::listener::kind::silent);
   loopback::listener live(v4);
   loopback::address_list list;
@@ -373,7 +471,7 @@ TEST(ConnectSignals, KeepTheFallback) {
   close(call.fd);
 }
 
-TEST(ConnectThreads, ManyAtOnce) {
+TEST_F(Connect, ManyThreadsAtOnce) {
   constexpr int thread_count = 8;
   constexpr int calls_per_thread = 20;
   loopback::listener live(v4);
@@ -381,13 +479,14 @@ TEST(ConnectThreads, ManyAtOnce) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < thread_count; ++t) {
-    threads.emplace_back([&] {
-      loopback::address_list list;
-      list.add(v4, loopback::refusing_port(v4)).add(v4, live.port());
+    const std::string host = "relay-" + std::to_string(t);
+    loopback::address_list list;
+    list.add(v4, loopback::refusing_port(v4)).add(v4, live.port());
+    scripted_answer(host.c_str(), AF_UNSPEC, 0, list.head(), 0);
+    threads.emplace_back([&, host] {
       for (int i = 0; i < calls_per_thread; ++i) {
-        fake_resolver_answer(0, list.head());
         int fd = fd_sentinel;
-        if (quarn_connect_hostspec("relay", 0, 0, 5000, &fd) != 0 ||
+        if (quarn_connect_hostspec(host.c_str(), 0, 0, 5000, &fd) != 0 ||
             loopback::peer_port(fd) != live.port()) {
           ++wrong;
         }
@@ -425,36 +524,115 @@ TEST(UniqueFd, OwnsAndCloses) {
   }
   EXPECT_EQ(loopback::open_descriptors(), descriptors);
   EXPECT_FALSE(quarn::unique_fd());
+  quarn::unique_fd zero(0);  // descriptor 0 is a descriptor like any other
+  EXPECT_TRUE(zero);
+  EXPECT_EQ(zero.release(), 0);
 }
 
-TEST(ConnectHostspecCxx, ConnectsAndOwnsTheSocket) {
+// With a cancel pending, closing in a destructor or a move-assignment must
+// not act on it (it would unwind out of noexcept and abort the program); the
+// next cancellation point does.
+void *close_with_cancel_pending(void *arg) {
+  auto &stage = *static_cast<std::atomic<int> *>(arg);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  pthread_cancel(pthread_self());
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  { const quarn::unique_fd destroyed(dup(2)); }
+  stage = 1;
+  quarn::unique_fd a(dup(2));
+  quarn::unique_fd b(dup(2));
+  a = std::move(b);
+  stage = 2;
+  a.reset();
+  stage = 3;
+  pthread_testcancel();
+  stage = 4;
+  return nullptr;
+}
+
+TEST(UniqueFd, ClosingDefersAPendingCancel) {
+  const int descriptors = loopback::open_descriptors();
+  std::atomic<int> stage{0};
+  pthread_t thread{};
+  ASSERT_EQ(pthread_create(&thread, nullptr, close_with_cancel_pending, &stage), 0);
+  void *result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(stage.load(), 3);
+  EXPECT_EQ(loopback::open_descriptors(), descriptors);
+}
+
+// Port and socket type reach the C function where they belong, in every
+// overload: distinct values, so that a swap shows.
+TEST_F(Connect, CxxFormsPassPortAndSocketTypeInOrder) {
+  loopback::address_list list;
+  list.add(v4, loopback::refusing_port(v4), SOCK_DGRAM, IPPROTO_UDP);
+  const std::string spec = "relay";
+  const milliseconds limit(2000);
+  using quarn::socket_type;
+  const std::function<quarn::unique_fd()> forms[] = {
+      [&] {
+        std::error_code ec;
+        return quarn::connect_hostspec(spec.c_str(), 4242, SOCK_DGRAM, limit, ec);
+      },
+      [&] {
+        std::error_code ec;
+        return quarn::connect_hostspec(spec, 4242, SOCK_DGRAM, limit, ec);
+      },
+      [&] { return quarn::connect_hostspec(spec.c_str(), 4242, SOCK_DGRAM, limit); },
+      [&] { return quarn::connect_hostspec(spec, 4242, SOCK_DGRAM, limit); },
+      [&] {
+        std::error_code ec;
+        return quarn::connect_hostspec(spec.c_str(), 4242, socket_type::dgram, limit, ec);
+      },
+      [&] {
+        std::error_code ec;
+        return quarn::connect_hostspec(spec, 4242, socket_type::dgram, limit, ec);
+      },
+      [&] { return quarn::connect_hostspec(spec.c_str(), 4242, socket_type::dgram, limit); },
+      [&] { return quarn::connect_hostspec(spec, 4242, socket_type::dgram); },
+  };
+  int form = 0;
+  for (const auto &connect : forms) {
+    scripted_reset();
+    scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+    EXPECT_TRUE(connect()) << form;
+    const std::vector<scripted_query> asked = queries();
+    ASSERT_FALSE(asked.empty()) << form;
+    for (const scripted_query &q : asked) {
+      EXPECT_STREQ(q.service, "4242") << form;
+      EXPECT_EQ(q.hints.ai_socktype, SOCK_DGRAM) << form;
+    }
+    ++form;
+  }
+}
+
+TEST_F(Connect, CxxConnectsAndOwnsTheSocket) {
   loopback::listener live(v4);
   loopback::address_list list;
   list.add(v4, live.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
   const int descriptors = loopback::open_descriptors();
   {
-    fake_resolver_answer(0, list.head());
     const quarn::unique_fd fd =
-        quarn::connect_hostspec(std::string("relay"), 1, SOCK_STREAM, milliseconds(2000));
+        quarn::connect_hostspec(std::string("relay"), 0, 0, milliseconds(2000));
     EXPECT_EQ(loopback::peer_port(fd.get()), live.port());
-    EXPECT_STREQ(fake_resolver_last()->service, "1");
   }
   EXPECT_EQ(loopback::open_descriptors(), descriptors);
 }
 
-TEST(ConnectHostspecCxx, RefusalIsASystemError) {
+TEST_F(Connect, CxxRefusalIsASystemError) {
   loopback::address_list list;
   list.add(v4, loopback::refusing_port(v4));
   const std::string spec = "tcp/relay:7";
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
 
-  fake_resolver_answer(0, list.head());
   std::error_code ec = quarn::resolver_errc::try_again;
   const quarn::unique_fd fd = quarn::connect_hostspec(spec, 0, 0, milliseconds(0), ec);
   EXPECT_FALSE(fd);
   EXPECT_EQ(ec, std::errc::connection_refused);
   EXPECT_EQ(ec.category(), std::system_category());
 
-  fake_resolver_answer(0, list.head());
   try {
     (void)quarn::connect_hostspec(spec.c_str());
     ADD_FAILURE() << "no exception";
@@ -465,40 +643,74 @@ TEST(ConnectHostspecCxx, RefusalIsASystemError) {
   }
 }
 
-TEST(ConnectHostspecCxx, TimeLimitIsTimedOut) {
+// Every form keeps its time limit: 100 ms ends the race before the second
+// address would have connected, at 250 ms.
+TEST_F(Connect, CxxFormsKeepTheTimeLimit) {
   loopback::listener dead(v4, loopback::listener::kind::silent);
+  loopback::listener live(v4);
   loopback::address_list list;
-  list.add(v4, dead.port());
-  fake_resolver_answer(0, list.head());
+  list.add(v4, dead.port()).add(v4, live.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  const milliseconds limit(100);
+
   std::error_code ec;
-
-  EXPECT_FALSE(quarn::connect_hostspec("relay", 0, 0, milliseconds(100), ec));
-
+  EXPECT_FALSE(quarn::connect_hostspec("relay", 0, 0, limit, ec));
   EXPECT_EQ(ec, std::errc::timed_out);
+  for (const bool as_string : {false, true}) {
+    try {
+      if (as_string) {
+        (void)quarn::connect_hostspec(std::string("relay"), 0, 0, limit);
+      } else {
+        (void)quarn::connect_hostspec("relay", 0, 0, limit);
+      }
+      ADD_FAILURE() << "connected: the time limit was lost";
+    } catch (const std::system_error &e) {
+      EXPECT_EQ(e.code(), std::errc::timed_out) << as_string;
+    }
+  }
 }
 
-TEST(ConnectHostspecCxx, ResolverStatusStaysInResolverCategory) {
-  fake_resolver_answer(EAI_AGAIN, nullptr);
+// A limit beyond INT_MAX ms is clamped, not wrapped: 2^32 + 100 ms is not
+// 100 ms.
+TEST_F(Connect, CxxLongTimeLimitIsClamped) {
+  loopback::listener dead(v4, loopback::listener::kind::silent);
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, dead.port()).add(v4, live.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  std::error_code ec;
+  const quarn::unique_fd fd =
+      quarn::connect_hostspec("relay", 0, 0, milliseconds((std::int64_t{1} << 32) + 100), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(loopback::peer_port(fd.get()), live.port());
+}
+
+TEST_F(Connect, CxxResolverStatusStaysInResolverCategory) {
+  scripted_answer("relay", AF_UNSPEC, EAI_AGAIN, nullptr, 0);
   std::error_code ec;
   EXPECT_FALSE(quarn::connect_hostspec("relay", 0, 0, milliseconds(0), ec));
   EXPECT_EQ(ec, quarn::resolver_errc::try_again);
 
-  fake_resolver_answer(EAI_NONAME, nullptr);
   try {
-    (void)quarn::connect_hostspec(std::string("relay:1"), 0, 0, milliseconds(10));
+    (void)quarn::connect_hostspec(std::string("other:1"), 0, 0, milliseconds(10));
     ADD_FAILURE() << "no exception";
   } catch (const std::system_error &e) {
     EXPECT_EQ(e.code(), quarn::resolver_errc::host_not_found);
   }
 }
 
-TEST(ConnectHostspecCxx, EmbeddedNulIsRefused) {
-  fake_resolver_answer(0, nullptr);
+TEST_F(Connect, CxxEmbeddedNulIsRefused) {
+  const std::string spec("relay\0.example:22", 17);
   std::error_code ec;
-  EXPECT_FALSE(
-      quarn::connect_hostspec(std::string("relay\0.example:22", 17), 0, 0, milliseconds(0), ec));
+  EXPECT_FALSE(quarn::connect_hostspec(spec, 0, 0, milliseconds(0), ec));
   EXPECT_EQ(ec, quarn::resolver_errc::host_not_found);
-  EXPECT_EQ(fake_resolver_last()->calls, 0);
+  try {
+    (void)quarn::connect_hostspec(spec);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error &e) {
+    EXPECT_EQ(e.code(), quarn::resolver_errc::host_not_found);
+  }
+  EXPECT_EQ(queries().size(), 0U);
 }
 
 }  // namespace

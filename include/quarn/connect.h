@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * quarn-connect: from a host specification to a connected socket in one call.
+ * quarn-connect: from a host specification to a connected socket, in one
+ * blocking call or driven from the caller's own event loop.
  *
  *     int fd;
  *     int status = quarn_connect_hostspec("http://relay", 0, 0, 5000, &fd);
@@ -9,48 +10,154 @@
  *     else if (status != 0)
  *         fprintf(stderr, "relay: %s\n", gai_strerror(status));
  *
- * The host specification is resolved exactly as quarn_getaddrinfo_hostspec2
- * resolves it (see <quarn/hostspec.h>), except that socktype 0 asks for
- * SOCK_STREAM. The addresses are then tried as RFC 8305 describes: in the
- * resolver's order but alternating between address families, starting with
- * the family of the first address; a new attempt starts 250 ms after the
- * previous one while earlier ones stay pending, or at once when an attempt
- * fails; the first attempt that completes wins and every other socket is
- * closed. A datagram socket's connect() sends nothing, so there the first
- * address whose socket connects wins. At most QUARN_CONNECT_MAX_ADDRESSES
- * addresses, in that order, are tried.
+ * The host specification is read exactly as quarn_getaddrinfo_hostspec2
+ * reads it (see <quarn/hostspec.h>), except that socktype 0 asks for
+ * SOCK_STREAM, a port outside 0-65535 is refused with EAI_SERVICE before any
+ * lookup, and a host in brackets is a numeric IPv6 address: "[::1]:8080",
+ * "tcp/[fe80::1%eth0]:443", "http://[::1]".
  *
- * timeout_ms > 0 limits the connection phase to that many milliseconds;
- * timeout_ms <= 0 sets no limit of its own (a stream attempt then ends when
- * the kernel gives up). The lookup before it is bounded by the platform
- * resolver's own configuration (resolv.conf's timeout and attempts), not by
- * timeout_ms. A signal during the wait does not end the call.
+ * Names are looked up on a few worker threads inside the library, an IPv6
+ * and an IPv4 query at once; numeric hosts are read in the caller's thread.
+ * The addresses are then raced as RFC 8305 describes: IPv6 first when both
+ * families answered, then alternating; a new attempt every 250 ms while
+ * earlier ones stay pending, or at once when one fails; the first to connect
+ * wins and every other socket is closed. A datagram socket's connect() sends
+ * nothing, so there the first address whose connect() succeeds wins.
  *
- * Returns 0 and stores in *fd a connected socket, close-on-exec and in
- * blocking mode, which the caller closes. On failure *fd is left alone and the
- * result is the resolver's EAI_ status as it came, or EAI_SYSTEM with errno
- * set when no connection was made: ETIMEDOUT when the time ran out, else the
- * error of the first attempt that failed, in the order tried (ECONNREFUSED,
- * ENETUNREACH, EMFILE, ...). An empty address list gives EAI_NONAME.
+ * timeout_ms > 0 bounds the whole call, lookup included; timeout_ms <= 0
+ * sets no limit of its own (the resolver's and the kernel's limits apply).
  *
- * Thread-safe, keeps no state and allocates nothing of its own. The call is a
- * cancellation point: a thread cancelled in the lookup or the wait closes
- * every socket the call opened.
+ * Failures: the resolver's EAI_ status, or EAI_SYSTEM with errno: ETIMEDOUT
+ * when the time limit ended the race, else the first connect() error in the
+ * order tried (ECONNREFUSED, ENETUNREACH, ...), a socket() error (such as
+ * EAFNOSUPPORT where IPv6 is off) only when no connect() failed, and a
+ * resource error (EMFILE, ENFILE, ENOBUFS, ENOMEM, after which the address is
+ * tried again) only when nothing else failed. When both lookups fail, their
+ * status that is not EAI_NONAME (or EAI_NODATA, EAI_ADDRFAMILY), such as
+ * EAI_AGAIN, else EAI_NONAME; an answer with no address is EAI_NONAME.
  */
 #ifndef QUARN_CONNECT_H
 #define QUARN_CONNECT_H
 
 #include <quarn/hostspec.h>
 
-#define QUARN_CONNECT_MAX_ADDRESSES 16
+#include <poll.h>
+#include <sys/socket.h>
+
 #define QUARN_CONNECT_ATTEMPT_DELAY_MS 250
+/* Deprecated: 0.2 tried at most this many addresses; every address is tried now. */
+#define QUARN_CONNECT_MAX_ADDRESSES 16
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/*
+ * Connects to hostspec and stores in *fd a connected socket, blocking and
+ * close-on-exec, which the caller closes; returns 0, or a status as above
+ * with *fd left alone. Waits in poll; a signal does not end the wait, and a
+ * thread cancelled in it (or while its lookup is pending) leaves no
+ * descriptor open.
+ */
 QUARN_API QUARN_NONNULL(1, 5) int quarn_connect_hostspec(const char *hostspec, int socktype,
                                                          int port, int timeout_ms, int *fd);
+
+/*
+ * The same connection, driven by the caller's event loop: a connector names
+ * the descriptors to wait for and a time to come back, and does the work
+ * that is due when told what happened. No function of it blocks.
+ *
+ *     quarn_connector *c;
+ *     if (quarn_connector_start(&c, "http://relay", 0, 0, 5000, NULL) != 0) ...
+ *     struct pollfd fds[8];
+ *     int n = 0, timeout;
+ *     while (quarn_connector_process(c, fds, n)) {
+ *         n = quarn_connector_fds(c, fds, 8, &timeout);    (n > 8: a larger array)
+ *         poll(fds, n, timeout);
+ *     }
+ *     int status = quarn_connector_result(c, &fd);
+ *     quarn_connector_free(c);
+ */
+typedef struct quarn_connector quarn_connector;
+
+struct quarn_connect_options { /* NULL or all zero: the defaults */
+  int attempt_delay_ms;        /* 0: 250; clamped to 10..2000 (RFC 8305 section 5) */
+  int resolution_delay_ms;     /* 0: 50 (section 3) */
+  int first_family_count;      /* 0: 1 (section 4) */
+  int family;                  /* 0 (AF_UNSPEC), AF_INET or AF_INET6 */
+  int reserved[4];             /* 0; room to grow without an ABI break */
+};
+
+struct quarn_connect_attempt { /* one address tried, in the order tried */
+  struct sockaddr_storage address;
+  socklen_t address_length;
+  int error;                /* 0: this one connected; EINPROGRESS: still pending when
+                               the race ended; else the errno it failed with */
+  int started_ms, ended_ms; /* since quarn_connector_start; ended_ms -1 while pending */
+};
+
+/*
+ * Starts connecting to hostspec, as quarn_connect_hostspec does. Returns 0
+ * with *connector set, or EAI_MEMORY, or EAI_SYSTEM with errno (eventfd's or
+ * pthread_create's error) with *connector untouched; every other failure,
+ * of the host specification or the lookup, comes from quarn_connector_result.
+ * Negative option values count as 0.
+ */
+QUARN_API QUARN_NONNULL(1,
+                        2) int quarn_connector_start(quarn_connector **connector,
+                                                     const char *hostspec, int socktype, int port,
+                                                     int timeout_ms,
+                                                     const struct quarn_connect_options *options);
+
+/*
+ * Races the addresses of list, a resolver list the caller made (its own
+ * resolver, c-ares, uv_getaddrinfo, ...). The list is copied, in its order:
+ * its first address's family goes first, entries without an address are
+ * skipped, and options->family filters it.
+ */
+QUARN_API QUARN_NONNULL(1) int quarn_connector_start_addresses(
+    quarn_connector **connector, const struct addrinfo *list, int timeout_ms,
+    const struct quarn_connect_options *options);
+
+/*
+ * Fills at most capacity entries with the descriptors and events to wait
+ * for, sets *timeout_ms to the milliseconds until the connector must be
+ * processed even without an event (-1: none), and returns how many entries
+ * it needs. The set changes as the connector works: ask again after every
+ * quarn_connector_process. Once finished: 0 and -1.
+ */
+QUARN_API QUARN_NONNULL(1, 4) int quarn_connector_fds(const quarn_connector *connector,
+                                                      struct pollfd *fds, int capacity,
+                                                      int *timeout_ms);
+
+/*
+ * Takes the entries back with revents filled (entries of other descriptors,
+ * and revents of 0, are fine; NULL and 0 when the wait timed out), does the
+ * work that is due and returns 1 while the connector is working, 0 once it
+ * has finished.
+ */
+QUARN_API QUARN_NONNULL(1) int quarn_connector_process(quarn_connector *connector,
+                                                       const struct pollfd *fds, int nfds);
+
+/*
+ * Once finished: 0 with *fd set to the connected socket, non-blocking and
+ * close-on-exec, which the caller owns (a later call returns 0 and sets *fd
+ * to -1: the socket is handed over once), or the failure's status as
+ * described at the top. Before: EAI_SYSTEM with errno EINPROGRESS.
+ */
+QUARN_API QUARN_NONNULL(1, 2) int quarn_connector_result(quarn_connector *connector, int *fd);
+
+/* Copies at most capacity attempt records; returns how many there are. */
+QUARN_API QUARN_NONNULL(1) int quarn_connector_attempts(const quarn_connector *connector,
+                                                        struct quarn_connect_attempt *attempts,
+                                                        int capacity);
+
+/*
+ * Closes every socket the connector still owns (not one handed out), drops
+ * a lookup still running and frees everything. Any time; NULL is fine. In a
+ * child after fork(), connectors of the parent may only be freed.
+ */
+QUARN_API void quarn_connector_free(quarn_connector *connector);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
-// quarn C++ layer for connecting: an owning descriptor and connect_hostspec
-// over <quarn/connect.h>. Header-only; needs C++11 and libquarn-connect.
+// quarn C++ layer for connecting: an owning descriptor, connect_hostspec and
+// the connector over <quarn/connect.h>. Header-only; needs C++11 and
+// libquarn-connect.
 //
 //   quarn::unique_fd fd = quarn::connect_hostspec("http://relay", 0, 0,
 //                                                 std::chrono::seconds(5));
 //   write(fd.get(), ...);
+//
+// Port first, then socket type, unlike the C function: the forms that take a
+// quarn::socket_type cannot be given the two the wrong way round.
 #ifndef QUARN_CONNECT_HPP
 #define QUARN_CONNECT_HPP
 
@@ -16,7 +20,9 @@
 #include <climits>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace quarn {
@@ -46,10 +52,15 @@ class unique_fd {
     fd_ = -1;
     return fd;
   }
-  // Closes the descriptor held, if any, and takes fd.
+  // Closes the descriptor held, if any, and takes fd. close() is a
+  // cancellation point: acted on here, a pending cancel would unwind out of
+  // a noexcept function and abort the program, so it waits for the next one.
   void reset(int fd = -1) noexcept {
     if (fd_ >= 0) {
+      int state = 0;
+      (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
       (void)::close(fd_);
+      (void)pthread_setcancelstate(state, nullptr);
     }
     fd_ = fd;
   }
@@ -109,6 +120,180 @@ inline unique_fd connect_hostspec(const std::string &hostspec, int port = 0, int
   detail::throw_if(ec, hostspec.c_str());
   return fd;
 }
+
+// The same four forms with a socket_type.
+inline unique_fd connect_hostspec(const char *hostspec, int port, socket_type type,
+                                  std::chrono::milliseconds timeout, std::error_code &ec) {
+  return connect_hostspec(hostspec, port, static_cast<int>(type), timeout, ec);
+}
+inline unique_fd connect_hostspec(const std::string &hostspec, int port, socket_type type,
+                                  std::chrono::milliseconds timeout, std::error_code &ec) {
+  return connect_hostspec(hostspec, port, static_cast<int>(type), timeout, ec);
+}
+inline unique_fd connect_hostspec(const char *hostspec, int port, socket_type type,
+                                  std::chrono::milliseconds timeout = {}) {
+  return connect_hostspec(hostspec, port, static_cast<int>(type), timeout);
+}
+inline unique_fd connect_hostspec(const std::string &hostspec, int port, socket_type type,
+                                  std::chrono::milliseconds timeout = {}) {
+  return connect_hostspec(hostspec, port, static_cast<int>(type), timeout);
+}
+
+// A connection driven by the caller's event loop: move-only ownership of a
+// quarn_connector, freed on destruction.
+//
+//   quarn::connector c = quarn::connector::start("http://relay", 0, 0, 5s);
+//   std::vector<pollfd> fds;
+//   while (c.process(fds)) {
+//     const std::chrono::milliseconds wait = c.fds(fds);  // -1 ms: no limit
+//     poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+//   }
+//   quarn::unique_fd fd = c.result();  // throws on failure
+class connector {
+ public:
+  connector() noexcept = default;
+  // Takes ownership of c (or null).
+  explicit connector(quarn_connector *c) noexcept : c_(c) {}
+  connector(connector &&other) noexcept : c_(other.release()) {}
+  connector &operator=(connector &&other) noexcept {
+    if (this != &other) {
+      quarn_connector_free(c_);
+      c_ = other.release();
+    }
+    return *this;
+  }
+  connector(const connector &) = delete;
+  connector &operator=(const connector &) = delete;
+  ~connector() { quarn_connector_free(c_); }
+
+  // Starts as quarn_connector_start does; the same forms and argument order
+  // as connect_hostspec. On failure sets ec and returns an empty connector.
+  static connector start(const char *hostspec, int port, int socktype,
+                         std::chrono::milliseconds timeout, std::error_code &ec,
+                         const quarn_connect_options *options = nullptr) {
+    quarn_connector *c = nullptr;
+    const int status =
+        quarn_connector_start(&c, hostspec, socktype, port, detail::timeout_ms(timeout), options);
+    return started(c, status, ec);
+  }
+  static connector start(const std::string &hostspec, int port, int socktype,
+                         std::chrono::milliseconds timeout, std::error_code &ec,
+                         const quarn_connect_options *options = nullptr) {
+    if (detail::refuse_nul(hostspec, ec)) {
+      return connector();
+    }
+    return start(hostspec.c_str(), port, socktype, timeout, ec, options);
+  }
+  static connector start(const char *hostspec, int port = 0, int socktype = 0,
+                         std::chrono::milliseconds timeout = {},
+                         const quarn_connect_options *options = nullptr) {
+    std::error_code ec;
+    connector c = start(hostspec, port, socktype, timeout, ec, options);
+    detail::throw_if(ec, hostspec);
+    return c;
+  }
+  static connector start(const std::string &hostspec, int port = 0, int socktype = 0,
+                         std::chrono::milliseconds timeout = {},
+                         const quarn_connect_options *options = nullptr) {
+    std::error_code ec;
+    connector c = start(hostspec, port, socktype, timeout, ec, options);
+    detail::throw_if(ec, hostspec.c_str());
+    return c;
+  }
+  static connector start(const char *hostspec, int port, socket_type type,
+                         std::chrono::milliseconds timeout = {},
+                         const quarn_connect_options *options = nullptr) {
+    return start(hostspec, port, static_cast<int>(type), timeout, options);
+  }
+  static connector start(const std::string &hostspec, int port, socket_type type,
+                         std::chrono::milliseconds timeout = {},
+                         const quarn_connect_options *options = nullptr) {
+    return start(hostspec, port, static_cast<int>(type), timeout, options);
+  }
+
+  // Races a list the caller resolved itself; the list is copied.
+  static connector start_addresses(const addrinfo *list, std::chrono::milliseconds timeout,
+                                   std::error_code &ec,
+                                   const quarn_connect_options *options = nullptr) {
+    quarn_connector *c = nullptr;
+    const int status =
+        quarn_connector_start_addresses(&c, list, detail::timeout_ms(timeout), options);
+    return started(c, status, ec);
+  }
+
+  // Fills out with the descriptors to wait for and returns how long the wait
+  // may last (-1 ms: no limit).
+  std::chrono::milliseconds fds(std::vector<pollfd> &out) const {
+    int timeout_ms = -1;
+    out.resize(out.capacity() < 4 ? 4 : out.capacity());
+    int count = quarn_connector_fds(c_, out.data(), static_cast<int>(out.size()), &timeout_ms);
+    if (static_cast<std::size_t>(count) > out.size()) {
+      out.resize(static_cast<std::size_t>(count));
+      count = quarn_connector_fds(c_, out.data(), count, &timeout_ms);
+    }
+    out.resize(static_cast<std::size_t>(count));
+    return std::chrono::milliseconds(timeout_ms);
+  }
+
+  // Takes the entries back with revents filled (empty after a timeout);
+  // true while the connector works.
+  bool process(const std::vector<pollfd> &ready) {
+    return quarn_connector_process(c_, ready.data(), static_cast<int>(ready.size())) != 0;
+  }
+  bool process(const pollfd *ready, std::size_t count) {
+    return quarn_connector_process(c_, ready, static_cast<int>(count)) != 0;
+  }
+
+  // Once finished: the connected socket, or an empty unique_fd with ec set
+  // as connect_hostspec sets it.
+  unique_fd result(std::error_code &ec) {
+    int fd = -1;
+    const int status = quarn_connector_result(c_, &fd);
+    if (status != 0) {
+      ec = detail::status_error(status, errno);
+      return unique_fd();
+    }
+    ec.clear();
+    return unique_fd(fd);
+  }
+  unique_fd result() {
+    std::error_code ec;
+    unique_fd fd = result(ec);
+    if (ec) {
+      throw std::system_error(ec);
+    }
+    return fd;
+  }
+
+  std::vector<quarn_connect_attempt> attempts() const {
+    std::vector<quarn_connect_attempt> out(
+        static_cast<std::size_t>(quarn_connector_attempts(c_, nullptr, 0)));
+    out.resize(static_cast<std::size_t>(
+        quarn_connector_attempts(c_, out.data(), static_cast<int>(out.size()))));
+    return out;
+  }
+
+  quarn_connector *get() const noexcept { return c_; }
+  explicit operator bool() const noexcept { return c_ != nullptr; }
+  // Gives up ownership; the caller frees the result with quarn_connector_free.
+  quarn_connector *release() noexcept {
+    quarn_connector *c = c_;
+    c_ = nullptr;
+    return c;
+  }
+
+ private:
+  static connector started(quarn_connector *c, int status, std::error_code &ec) {
+    if (status != 0) {
+      ec = detail::status_error(status, errno);
+      return connector();
+    }
+    ec.clear();
+    return connector(c);
+  }
+
+  quarn_connector *c_ = nullptr;
+};
 
 }  // namespace quarn
 

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define QUARN_CXX_API __attribute__((__visibility__("default")))
@@ -111,7 +112,18 @@ enum class resolver_errc {
   bad_flags = EAI_BADFLAGS,
   out_of_memory = EAI_MEMORY,
   overflow = EAI_OVERFLOW,
+#ifdef EAI_NODATA
+  no_data = EAI_NODATA,  // the name is known but has no address
+#endif
+#ifdef EAI_ADDRFAMILY
+  no_address_in_family = EAI_ADDRFAMILY,  // none in the family asked for
+#endif
 };
+
+// The socket type to ask for. The forms that take it cannot be called with
+// port and socket type swapped: they do not compile.
+//   quarn::resolve_hostspec("relay", 53, quarn::socket_type::dgram);
+enum class socket_type : int { any = 0, stream = SOCK_STREAM, dgram = SOCK_DGRAM };
 
 }  // namespace quarn
 
@@ -222,6 +234,23 @@ inline addrinfo_list resolve_hostspec(const std::string &hostspec, int port = 0,
   addrinfo_list list = resolve_hostspec(hostspec, port, socktype, ec);
   detail::throw_if(ec, hostspec.c_str());
   return list;
+}
+
+// The same four forms with a socket_type, which cannot be swapped with the
+// port by mistake.
+inline addrinfo_list resolve_hostspec(const char *hostspec, int port, socket_type type,
+                                      std::error_code &ec) {
+  return resolve_hostspec(hostspec, port, static_cast<int>(type), ec);
+}
+inline addrinfo_list resolve_hostspec(const std::string &hostspec, int port, socket_type type,
+                                      std::error_code &ec) {
+  return resolve_hostspec(hostspec, port, static_cast<int>(type), ec);
+}
+inline addrinfo_list resolve_hostspec(const char *hostspec, int port, socket_type type) {
+  return resolve_hostspec(hostspec, port, static_cast<int>(type));
+}
+inline addrinfo_list resolve_hostspec(const std::string &hostspec, int port, socket_type type) {
+  return resolve_hostspec(hostspec, port, static_cast<int>(type));
 }
 
 }  // namespace quarn

@@ -46,7 +46,7 @@ int bind_any_port(int fd, int family) {
 
 }  // namespace
 
-listener::listener(int family, kind k) : family_(family) {
+listener::listener(int family, kind k) {
   fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     fail("socket");

@@ -28,10 +28,8 @@ class listener {
   listener &operator=(const listener &) = delete;
   ~listener();
   int port() const { return port_; }
-  int family() const { return family_; }
 
  private:
-  int family_;
   int fd_ = -1;
   int filler_ = -1;
   int port_ = 0;

@@ -1,0 +1,762 @@
+// SPDX-License-Identifier: MIT
+// The connector: from a host specification, or a list, to one connected
+// socket without ever blocking. Lookups run in the pool (per family, RFC 8305
+// section 3); addresses are interleaved by family (section 4) and raced with
+// non-blocking sockets, a new attempt every attempt delay or as soon as one
+// fails (section 5), all under one deadline.
+//
+// The caller's loop drives it: quarn_connector_fds says what to wait for and
+// until when, quarn_connector_process does what is due. Every descriptor the
+// connector holds is in its own struct at every cancellation point (connect,
+// read), so quarn_connector_free from a cleanup handler closes them all.
+
+#include "quarn/connect.h"
+
+#include "cancellation.h"
+#include "hostspec_request.h"
+#include "lookup_pool.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+using quarn_internal::close_uncancelled;
+using quarn_internal::lookup;
+
+namespace {
+
+constexpr std::int64_t no_deadline = INT64_MAX;
+constexpr std::int64_t ns_per_ms = 1000000;
+// An address that meets a resource error (EMFILE, ...) is tried again, at
+// most this many times in all.
+constexpr int tries_per_address = 3;
+
+union socket_address {
+  sockaddr any;
+  sockaddr_in ipv4;
+  sockaddr_in6 ipv6;
+};
+
+// One address to try, copied out of a resolver list.
+struct candidate {
+  socket_address address;
+  socklen_t length;
+  int family;
+  int socktype;
+  int protocol;
+  int tries;
+};
+
+// The addresses of one side of the interleaving, in the order given; next is
+// the first one not yet taken.
+struct address_queue {
+  candidate *items;
+  int count;
+  int capacity;
+  int next;
+};
+
+// Sides: the preferred family, the others, and addresses to try again.
+enum side : int { preferred_side, other_side, retry_side, side_count };
+
+enum class origin : unsigned char { socket_call, connect_call };
+
+struct attempt {
+  int side;
+  int index;  // into that side's items
+  int fd;     // -1 once closed or handed over
+  int error;  // 0: connected; EINPROGRESS: pending; else errno
+  origin from;
+  std::int64_t started_ns;
+  std::int64_t ended_ns;
+};
+
+// Lookups: one per family, IPv6 first.
+enum lookup_slot : int { ipv6_slot, ipv4_slot, slot_count };
+constexpr int slot_family[slot_count] = {AF_INET6, AF_INET};
+
+std::int64_t now_ns() noexcept {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// Grows items to hold at least needed; false when memory ran out.
+template <typename T>
+bool reserve(T *&items, int &capacity, int needed) noexcept {
+  if (needed <= capacity) {
+    return true;
+  }
+  const int grown = capacity < 4 ? 4 : capacity * 2;
+  const int wanted = grown < needed ? needed : grown;
+  void *p = std::realloc(items, static_cast<std::size_t>(wanted) * sizeof(T));
+  if (p == nullptr) {
+    return false;
+  }
+  items = static_cast<T *>(p);
+  capacity = wanted;
+  return true;
+}
+
+bool is_resource_error(int error) noexcept {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+bool is_not_found(int status) noexcept {
+  return status == EAI_NONAME
+#ifdef EAI_NODATA
+         || status == EAI_NODATA
+#endif
+#ifdef EAI_ADDRFAMILY
+         || status == EAI_ADDRFAMILY
+#endif
+      ;
+}
+
+}  // namespace
+
+struct quarn_connector {
+  std::int64_t start_ns;
+  std::int64_t deadline_ns;
+  std::int64_t attempt_delay_ns;
+  std::int64_t resolution_delay_ns;
+  int first_family_count;
+  int family;            // the caller's filter, or AF_UNSPEC
+  int preferred_family;  // of the preferred side
+
+  address_queue sides[side_count];
+  int preferred_taken;  // attempts begun from the preferred side
+  int last_side;        // of the latest attempt, preferred or other
+  attempt *attempts;
+  int attempt_count;
+  int attempt_capacity;
+  int pending;                 // attempts in progress
+  std::int64_t next_start_ns;  // the earliest the next attempt may begin
+
+  lookup *lookups[slot_count];  // null when not asked or taken
+  int lookup_status[slot_count];
+  int lookup_error[slot_count];
+  bool lookup_answered[slot_count];
+  std::int64_t ipv4_answered_ns;
+  int wake_fd;  // the pool writes here; open while a lookup is pending
+
+  int early_status;  // found at the start; the first process ends with it
+  int early_error;
+
+  bool finished;
+  int status;
+  int error;
+  int fd;  // the winner, until handed over
+  std::int64_t ended_ns;
+};
+
+namespace {
+
+using connector = quarn_connector;
+
+int ms_since_start(const connector &c, std::int64_t t) noexcept {
+  const std::int64_t ms = (t - c.start_ns) / ns_per_ms;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+connector *new_connector(int timeout_ms, const quarn_connect_options *options) noexcept {
+  auto *c = static_cast<connector *>(std::calloc(1, sizeof(connector)));
+  if (c == nullptr) {
+    return nullptr;
+  }
+  quarn_connect_options o{};
+  if (options != nullptr) {
+    o = *options;
+  }
+  const int attempt_ms = o.attempt_delay_ms <= 0     ? QUARN_CONNECT_ATTEMPT_DELAY_MS
+                         : o.attempt_delay_ms < 10   ? 10
+                         : o.attempt_delay_ms > 2000 ? 2000
+                                                     : o.attempt_delay_ms;
+  c->start_ns = now_ns();
+  c->deadline_ns = timeout_ms > 0 ? c->start_ns + timeout_ms * ns_per_ms : no_deadline;
+  c->attempt_delay_ns = attempt_ms * ns_per_ms;
+  c->resolution_delay_ns = (o.resolution_delay_ms <= 0 ? 50 : o.resolution_delay_ms) * ns_per_ms;
+  c->first_family_count = o.first_family_count <= 0 ? 1 : o.first_family_count;
+  c->family = o.family < 0 ? AF_UNSPEC : o.family;
+  c->preferred_family = c->family == AF_INET ? AF_INET : AF_INET6;
+  c->last_side = other_side;
+  c->next_start_ns = c->start_ns;
+  c->wake_fd = -1;
+  c->fd = -1;
+  if (c->family != AF_UNSPEC && c->family != AF_INET && c->family != AF_INET6) {
+    c->early_status = EAI_FAMILY;
+  }
+  return c;
+}
+
+bool has_address(const addrinfo &ai) noexcept {
+  return ai.ai_addr != nullptr && ai.ai_addrlen > 0 && ai.ai_addrlen <= sizeof(socket_address);
+}
+
+// Adds the addresses of list that pass the family filter to their sides;
+// false when memory ran out.
+bool add_addresses(connector &c, const addrinfo *list) noexcept {
+  for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (!has_address(*ai) || (c.family != AF_UNSPEC && ai->ai_family != c.family)) {
+      continue;
+    }
+    address_queue &q = c.sides[ai->ai_family == c.preferred_family ? preferred_side : other_side];
+    if (!reserve(q.items, q.capacity, q.count + 1)) {
+      return false;
+    }
+    candidate &k = q.items[q.count++];
+    std::memset(&k, 0, sizeof k);
+    std::memcpy(&k.address, ai->ai_addr, ai->ai_addrlen);
+    k.length = ai->ai_addrlen;
+    k.family = ai->ai_family;
+    k.socktype = ai->ai_socktype;
+    k.protocol = ai->ai_protocol;
+  }
+  return true;
+}
+
+// The first address of a list the caller gave decides which family goes
+// first.
+void prefer_first_family(connector &c, const addrinfo *list) noexcept {
+  for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (has_address(*ai) && (c.family == AF_UNSPEC || ai->ai_family == c.family)) {
+      c.preferred_family = ai->ai_family;
+      return;
+    }
+  }
+}
+
+bool untried(const address_queue &q) noexcept { return q.next < q.count; }
+
+bool anything_untried(const connector &c) noexcept {
+  return untried(c.sides[preferred_side]) || untried(c.sides[other_side]) ||
+         untried(c.sides[retry_side]);
+}
+
+bool lookup_pending(const connector &c) noexcept {
+  return c.lookups[ipv6_slot] != nullptr || c.lookups[ipv4_slot] != nullptr;
+}
+
+// RFC 8305 section 4: addresses to try again first, then first_family_count
+// of the preferred family, then the families in turn; -1 when none is left.
+int pick_side(const connector &c) noexcept {
+  if (untried(c.sides[retry_side])) {
+    return retry_side;
+  }
+  const bool preferred = untried(c.sides[preferred_side]);
+  const bool other = untried(c.sides[other_side]);
+  if (!preferred || !other) {
+    return preferred ? preferred_side : other ? other_side : -1;
+  }
+  if (c.preferred_taken < c.first_family_count) {
+    return preferred_side;
+  }
+  return c.last_side == preferred_side ? other_side : preferred_side;
+}
+
+// Section 3: when IPv4 answered first, attempts wait the resolution delay for
+// IPv6. Returns when they may start.
+std::int64_t resolution_gate(const connector &c) noexcept {
+  if (c.lookups[ipv6_slot] != nullptr && c.lookup_answered[ipv4_slot]) {
+    return c.ipv4_answered_ns + c.resolution_delay_ns;
+  }
+  return 0;
+}
+
+// When the next attempt may begin, or no_deadline when there is none to begin.
+std::int64_t next_attempt_ns(const connector &c) noexcept {
+  if (!anything_untried(c)) {
+    return no_deadline;
+  }
+  const std::int64_t gate = resolution_gate(c);
+  return gate > c.next_start_ns ? gate : c.next_start_ns;
+}
+
+const candidate &candidate_of(const connector &c, const attempt &a) noexcept {
+  return c.sides[a.side].items[a.index];
+}
+
+void close_attempt(attempt &a) noexcept {
+  if (a.fd >= 0) {
+    close_uncancelled(a.fd);
+    a.fd = -1;
+  }
+}
+
+void drop_lookups(connector &c) noexcept {
+  for (lookup *&l : c.lookups) {
+    if (l != nullptr) {
+      quarn_internal::lookup_drop(l);
+      l = nullptr;
+    }
+  }
+  if (c.wake_fd >= 0) {
+    close_uncancelled(c.wake_fd);
+    c.wake_fd = -1;
+  }
+}
+
+// Ends the race: the winner's socket (if any) moves to c.fd, every other
+// socket is closed and every lookup dropped.
+void finish(connector &c, int status, int error, std::int64_t now) noexcept {
+  c.finished = true;
+  c.status = status;
+  c.error = error;
+  c.ended_ns = now;
+  for (int i = 0; i < c.attempt_count; ++i) {
+    attempt &a = c.attempts[i];
+    if (a.error == 0 && a.fd >= 0) {
+      c.fd = a.fd;
+      a.fd = -1;
+    }
+    if (a.error == EINPROGRESS) {
+      a.ended_ns = now;
+    }
+    close_attempt(a);
+  }
+  c.pending = 0;
+  drop_lookups(c);
+}
+
+int attempt_rank(const attempt &a) noexcept {
+  return is_resource_error(a.error) ? 3 : a.from == origin::socket_call ? 2 : 1;
+}
+
+// Why the race failed with nothing pending: the first connect() error in the
+// order tried, else the first socket() error, else the first resource
+// error; with no attempt at all, what the lookups said.
+void finish_failed(connector &c, std::int64_t now) noexcept {
+  const attempt *best = nullptr;
+  for (int i = 0; i < c.attempt_count; ++i) {
+    const attempt &a = c.attempts[i];
+    if (a.error != 0 && a.error != EINPROGRESS &&
+        (best == nullptr || attempt_rank(a) < attempt_rank(*best))) {
+      best = &a;
+    }
+  }
+  if (best != nullptr) {
+    finish(c, EAI_SYSTEM, best->error, now);
+    return;
+  }
+  int status = EAI_NONAME;
+  int error = 0;
+  for (int slot = 0; slot < slot_count; ++slot) {
+    if (c.lookup_answered[slot] && !is_not_found(c.lookup_status[slot])) {
+      status = c.lookup_status[slot];
+      error = c.lookup_error[slot];
+      break;
+    }
+  }
+  finish(c, status, error, now);
+}
+
+// A failed attempt: a resource error keeps its address for another try after
+// the next attempt delay (or when another attempt ends); any other lets the
+// next attempt start at once.
+void attempt_failed(connector &c, attempt &a, int error, std::int64_t now) noexcept {
+  close_attempt(a);
+  a.error = error;
+  a.ended_ns = now;
+  if (!is_resource_error(error)) {
+    c.next_start_ns = now;
+    return;
+  }
+  c.next_start_ns = now + c.attempt_delay_ns;
+  candidate again = candidate_of(c, a);
+  address_queue &retry = c.sides[retry_side];
+  if (++again.tries < tries_per_address && reserve(retry.items, retry.capacity, retry.count + 1)) {
+    retry.items[retry.count++] = again;
+  }
+}
+
+bool same_endpoint(const socket_address &a, const socket_address &b) noexcept {
+  if (a.any.sa_family != b.any.sa_family) {
+    return false;
+  }
+  if (a.any.sa_family == AF_INET) {
+    return a.ipv4.sin_port == b.ipv4.sin_port && a.ipv4.sin_addr.s_addr == b.ipv4.sin_addr.s_addr;
+  }
+  return a.any.sa_family == AF_INET6 && a.ipv6.sin6_port == b.ipv6.sin6_port &&
+         std::memcmp(&a.ipv6.sin6_addr, &b.ipv6.sin6_addr, sizeof a.ipv6.sin6_addr) == 0;
+}
+
+// 0 when a stream socket that reported success really is connected to
+// another socket; ENOTCONN while its connect() is still in progress;
+// ECONNREFUSED when TCP's simultaneous open connected it to itself, which
+// happens on loopback when nobody listens on an ephemeral port.
+int check_connected(int fd) noexcept {
+  socket_address peer{};
+  socket_address self{};
+  socklen_t peer_length = sizeof peer;
+  socklen_t self_length = sizeof self;
+  if (getpeername(fd, &peer.any, &peer_length) != 0) {
+    return errno;
+  }
+  if (getsockname(fd, &self.any, &self_length) == 0 && same_endpoint(peer, self)) {
+    return ECONNREFUSED;
+  }
+  return 0;
+}
+
+// Begins the next attempt. The socket is in the attempt record before
+// connect(), a cancellation point, is called.
+void start_attempt(connector &c, int side, std::int64_t now) noexcept {
+  if (!reserve(c.attempts, c.attempt_capacity, c.attempt_count + 1)) {
+    finish(c, EAI_MEMORY, 0, now);
+    return;
+  }
+  address_queue &q = c.sides[side];
+  attempt &a = c.attempts[c.attempt_count++];
+  a = attempt{side, q.next++, -1, EINPROGRESS, origin::socket_call, now, -1};
+  if (side != retry_side) {
+    c.preferred_taken += side == preferred_side;
+    c.last_side = side;
+  }
+  const candidate &k = q.items[a.index];
+  a.fd = socket(k.family, k.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, k.protocol);
+  if (a.fd < 0) {
+    attempt_failed(c, a, errno, now);
+    return;
+  }
+  a.from = origin::connect_call;
+  if (connect(a.fd, &k.address.any, k.length) == 0) {
+    const int error = k.socktype == SOCK_STREAM ? check_connected(a.fd) : 0;
+    if (error == 0) {
+      a.error = 0;
+      a.ended_ns = now;
+      finish(c, 0, 0, now);
+    } else {
+      attempt_failed(c, a, error, now);
+    }
+    return;
+  }
+  // Interrupted, the connection still goes on in the background.
+  if (errno == EINPROGRESS || errno == EINTR) {
+    ++c.pending;
+    c.next_start_ns = now + c.attempt_delay_ns;
+    return;
+  }
+  attempt_failed(c, a, errno, now);
+}
+
+// A pending attempt's socket changed: connected, failed, or (an entry from an
+// earlier set) not yet done.
+void settle(connector &c, attempt &a, std::int64_t now) noexcept {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    error = errno;
+  } else if (error == 0) {
+    error = check_connected(a.fd);
+    if (error == ENOTCONN) {
+      return;
+    }
+  }
+  --c.pending;
+  if (error == 0) {
+    a.error = 0;
+    a.ended_ns = now;
+    finish(c, 0, 0, now);
+  } else {
+    attempt_failed(c, a, error, now);
+  }
+}
+
+// Settles the pending attempt whose socket is fd, if any.
+void socket_changed(connector &c, int fd, std::int64_t now) noexcept {
+  for (int i = 0; i < c.attempt_count; ++i) {
+    attempt &a = c.attempts[i];
+    if (a.fd == fd && a.error == EINPROGRESS) {
+      settle(c, a, now);
+      return;
+    }
+  }
+}
+
+// Takes the answers that have arrived; their addresses join the untried ones.
+void take_answers(connector &c, std::int64_t now) noexcept {
+  for (int slot = 0; slot < slot_count; ++slot) {
+    quarn_internal::lookup_answer answer{};
+    if (c.lookups[slot] == nullptr || !quarn_internal::lookup_take(c.lookups[slot], answer)) {
+      continue;
+    }
+    c.lookups[slot] = nullptr;
+    c.lookup_answered[slot] = true;
+    c.lookup_status[slot] = answer.status;
+    c.lookup_error[slot] = answer.error;
+    if (slot == ipv4_slot) {
+      c.ipv4_answered_ns = now;
+    }
+    if (answer.status == 0) {
+      const int before = c.sides[preferred_side].count + c.sides[other_side].count;
+      const bool stored = add_addresses(c, answer.list);
+      freeaddrinfo(answer.list);
+      if (!stored) {
+        finish(c, EAI_MEMORY, 0, now);
+        return;
+      }
+      if (c.sides[preferred_side].count + c.sides[other_side].count == before) {
+        c.lookup_status[slot] = EAI_NONAME;  // an answer without an address
+      }
+    }
+  }
+  if (!lookup_pending(c) && c.wake_fd >= 0) {
+    close_uncancelled(c.wake_fd);
+    c.wake_fd = -1;
+  }
+}
+
+// Does what is due at now: ends the race at the deadline, starts the
+// attempts whose time has come, and ends it when nothing is left to wait for.
+void advance(connector &c, std::int64_t now) noexcept {
+  if (now >= c.deadline_ns) {
+    if (c.pending > 0 || lookup_pending(c)) {
+      finish(c, EAI_SYSTEM, ETIMEDOUT, now);
+    } else {
+      finish_failed(c, now);
+    }
+    return;
+  }
+  while (!c.finished && next_attempt_ns(c) <= now) {
+    start_attempt(c, pick_side(c), now);
+  }
+  if (!c.finished && c.pending == 0 && !lookup_pending(c) && !anything_untried(c)) {
+    finish_failed(c, now);
+  }
+}
+
+bool is_numeric(const quarn_internal::hostspec_request &request) noexcept {
+  in_addr ipv4{};
+  return request.bracketed || inet_pton(AF_INET, request.host, &ipv4) == 1;
+}
+
+addrinfo hints_for(const quarn_internal::hostspec_request &request, int family) noexcept {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = request.socktype;
+  hints.ai_protocol = request.protocol;
+  return hints;
+}
+
+// A numeric host, resolved here: AI_NUMERICHOST never blocks. Returns 0, or
+// EAI_MEMORY.
+int resolve_numeric(connector &c, const quarn_internal::hostspec_request &request) noexcept {
+  addrinfo hints = hints_for(request, c.family);
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo *list = nullptr;
+  const int status = getaddrinfo(request.host, request.service, &hints, &list);
+  if (status != 0) {
+    c.early_status = status;
+    c.early_error = errno;
+    return 0;
+  }
+  prefer_first_family(c, list);
+  const bool stored = add_addresses(c, list);
+  freeaddrinfo(list);
+  return stored ? 0 : EAI_MEMORY;
+}
+
+// A name: one lookup per family in the pool. Returns 0, or the status
+// quarn_connector_start fails with.
+int start_lookups(connector &c, const quarn_internal::hostspec_request &request) noexcept {
+  c.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c.wake_fd < 0) {
+    return EAI_SYSTEM;
+  }
+  for (int slot = 0; slot < slot_count; ++slot) {
+    if (c.family != AF_UNSPEC && c.family != slot_family[slot]) {
+      continue;
+    }
+    const addrinfo hints = hints_for(request, slot_family[slot]);
+    c.lookups[slot] = quarn_internal::lookup_start(request.host, request.service, hints, c.wake_fd);
+    if (c.lookups[slot] == nullptr) {
+      return errno == ENOMEM ? EAI_MEMORY : EAI_SYSTEM;
+    }
+  }
+  return 0;
+}
+
+// Frees what a connector holds; closes its sockets with a cancel held off.
+void free_connector(connector *c) noexcept {
+  drop_lookups(*c);
+  for (int i = 0; i < c->attempt_count; ++i) {
+    close_attempt(c->attempts[i]);
+  }
+  if (c->fd >= 0) {
+    close_uncancelled(c->fd);
+  }
+  for (address_queue &q : c->sides) {
+    std::free(q.items);
+  }
+  std::free(c->attempts);
+  std::free(c);
+}
+
+// Ends a start that failed: frees c, keeping errno for EAI_SYSTEM.
+int fail_start(connector *c, int status) noexcept {
+  const int error = errno;
+  free_connector(c);
+  errno = error;
+  return status;
+}
+
+}  // namespace
+
+extern "C" int quarn_connector_start(quarn_connector **connector, const char *hostspec,
+                                     int socktype, int port, int timeout_ms,
+                                     const struct quarn_connect_options *options) {
+  quarn_connector *c = new_connector(timeout_ms, options);
+  if (c == nullptr) {
+    return EAI_MEMORY;
+  }
+  quarn_internal::hostspec_request request;
+  const int status =
+      quarn_internal::build_request(hostspec, socktype != 0 ? socktype : SOCK_STREAM, port,
+                                    quarn_internal::brackets::address, request);
+  int failed = 0;
+  if (c->early_status != 0) {
+    // a bad option: nothing to look up
+  } else if (status != 0) {
+    c->early_status = status;
+  } else if (request.port < 0 || request.port > 65535) {
+    c->early_status = EAI_SERVICE;  // the resolver would wrap it to another port
+  } else if (is_numeric(request)) {
+    failed = resolve_numeric(*c, request);
+  } else {
+    failed = start_lookups(*c, request);
+  }
+  if (failed != 0) {
+    return fail_start(c, failed);
+  }
+  *connector = c;
+  return 0;
+}
+
+extern "C" int quarn_connector_start_addresses(quarn_connector **connector,
+                                               const struct addrinfo *list, int timeout_ms,
+                                               const struct quarn_connect_options *options) {
+  quarn_connector *c = new_connector(timeout_ms, options);
+  if (c == nullptr) {
+    return EAI_MEMORY;
+  }
+  prefer_first_family(*c, list);
+  if (!add_addresses(*c, list)) {
+    return fail_start(c, EAI_MEMORY);
+  }
+  *connector = c;
+  return 0;
+}
+
+extern "C" int quarn_connector_fds(const quarn_connector *connector, struct pollfd *fds,
+                                   int capacity, int *timeout_ms) {
+  const quarn_connector &c = *connector;
+  if (c.finished) {
+    *timeout_ms = -1;
+    return 0;
+  }
+  int count = 0;
+  const auto add = [&](int fd, short events) {
+    if (count < capacity) {
+      fds[count] = pollfd{fd, events, 0};
+    }
+    ++count;
+  };
+  if (c.wake_fd >= 0) {
+    add(c.wake_fd, POLLIN);
+  }
+  for (int i = 0; i < c.attempt_count; ++i) {
+    if (c.attempts[i].error == EINPROGRESS && c.attempts[i].fd >= 0) {
+      add(c.attempts[i].fd, POLLOUT);
+    }
+  }
+  // Rounded up, so that a wait never ends early.
+  std::int64_t until = c.early_status != 0 ? 0 : next_attempt_ns(c);
+  if (c.deadline_ns < until) {
+    until = c.deadline_ns;
+  }
+  if (until == no_deadline) {
+    *timeout_ms = -1;
+  } else {
+    const std::int64_t wait_ns = until - now_ns();
+    const std::int64_t ms = wait_ns <= 0 ? 0 : (wait_ns + ns_per_ms - 1) / ns_per_ms;
+    *timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+  return count;
+}
+
+extern "C" int quarn_connector_process(quarn_connector *connector, const struct pollfd *fds,
+                                       int nfds) {
+  quarn_connector &c = *connector;
+  if (c.finished) {
+    return 0;
+  }
+  const std::int64_t now = now_ns();
+  if (c.early_status != 0) {
+    finish(c, c.early_status, c.early_error, now);
+    return 0;
+  }
+  for (int i = 0; i < nfds && !c.finished; ++i) {
+    if (fds[i].revents == 0 || fds[i].fd < 0) {
+      continue;
+    }
+    if (fds[i].fd == c.wake_fd) {
+      std::uint64_t count = 0;
+      (void)!read(c.wake_fd, &count, sizeof count);
+    } else {
+      socket_changed(c, fds[i].fd, now);
+    }
+  }
+  if (!c.finished && lookup_pending(c)) {
+    take_answers(c, now);
+  }
+  if (!c.finished) {
+    advance(c, now);
+  }
+  return c.finished ? 0 : 1;
+}
+
+extern "C" int quarn_connector_result(quarn_connector *connector, int *fd) {
+  quarn_connector &c = *connector;
+  if (!c.finished) {
+    errno = EINPROGRESS;
+    return EAI_SYSTEM;
+  }
+  if (c.status == 0) {
+    *fd = c.fd;  // -1 once handed over
+    c.fd = -1;
+  } else if (c.status == EAI_SYSTEM) {
+    errno = c.error;
+  }
+  return c.status;
+}
+
+extern "C" int quarn_connector_attempts(const quarn_connector *connector,
+                                        struct quarn_connect_attempt *attempts, int capacity) {
+  const quarn_connector &c = *connector;
+  for (int i = 0; i < c.attempt_count && i < capacity; ++i) {
+    const attempt &a = c.attempts[i];
+    const candidate &k = candidate_of(c, a);
+    quarn_connect_attempt &out = attempts[i];
+    std::memset(&out, 0, sizeof out);
+    std::memcpy(&out.address, &k.address, k.length);
+    out.address_length = k.length;
+    out.error = a.error;
+    out.started_ms = ms_since_start(c, a.started_ns);
+    out.ended_ms = a.ended_ns < 0 ? -1 : ms_since_start(c, a.ended_ns);
+  }
+  return c.attempt_count;
+}
+
+extern "C" void quarn_connector_free(quarn_connector *connector) {
+  if (connector != nullptr) {
+    free_connector(connector);
+  }
+}

@@ -1,0 +1,760 @@
+// SPDX-License-Identifier: MIT
+// The connector driven by a poll loop of the test's own: per-family lookups
+// with delays through the scripted resolver, the attempt timing seen in the
+// attempt records, the descriptor set, every stage of free(), fork(), and
+// many connectors in one thread. Loopback listeners only.
+
+#include <quarn/connect.h>
+#include <quarn/connect.hpp>
+
+#include "support/loopback.h"
+#include "support/scripted_resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int v4 = AF_INET;
+constexpr int v6 = AF_INET6;
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+
+// When set, connect() first binds the socket to the address it connects to:
+// TCP's simultaneous open then connects the socket to itself, as it does by
+// chance on loopback when nobody listens on an ephemeral port.
+std::atomic<bool> connect_to_self{false};
+
+}  // namespace
+
+// Comes before the C library's for libquarn-connect's calls (the program
+// exports its symbols).
+extern "C" int connect(int fd, const sockaddr *address, socklen_t length) {
+  using connect_function = int(int, const sockaddr *, socklen_t);
+  static auto *next = reinterpret_cast<connect_function *>(dlsym(RTLD_NEXT, "connect"));
+  if (connect_to_self) {
+    (void)bind(fd, address, length);
+  }
+  return next(fd, address, length);
+}
+
+namespace {
+
+class Connector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scripted_reset();
+    descriptors_ = loopback::open_descriptors();
+  }
+  void TearDown() override {
+    scripted_reset();
+    // Dropped lookups answer after the release; their lists must come back.
+    const auto until = steady::now() + std::chrono::seconds(10);
+    while ((scripted_waiting() > 0 || scripted_outstanding() > 0) && steady::now() < until) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    EXPECT_EQ(scripted_outstanding(), 0);
+    EXPECT_EQ(loopback::open_descriptors(), descriptors_);
+  }
+  int descriptors_ = 0;
+};
+
+struct outcome {
+  int status = -1;
+  int error = 0;
+  quarn::unique_fd fd;
+  std::vector<quarn_connect_attempt> attempts;
+  long long elapsed_ms = 0;
+  int rounds = 0;  // process calls
+};
+
+// Drives c with poll until it finishes, then takes its result.
+outcome drive(quarn_connector *c) {
+  outcome o;
+  const auto start = steady::now();
+  std::vector<pollfd> fds(8);
+  int ready = 0;
+  while (quarn_connector_process(c, fds.data(), ready) != 0) {
+    ++o.rounds;
+    int timeout_ms = 0;
+    const int count = quarn_connector_fds(c, fds.data(), static_cast<int>(fds.size()), &timeout_ms);
+    if (count > static_cast<int>(fds.size())) {
+      fds.resize(static_cast<std::size_t>(count));
+      ready = 0;
+      continue;
+    }
+    ready = poll(fds.data(), static_cast<nfds_t>(count), timeout_ms) < 0 ? 0 : count;
+  }
+  int fd = -1;
+  o.status = quarn_connector_result(c, &fd);
+  o.error = errno;
+  if (o.status == 0) {
+    o.fd.reset(fd);
+  }
+  o.attempts.resize(static_cast<std::size_t>(quarn_connector_attempts(c, nullptr, 0)));
+  quarn_connector_attempts(c, o.attempts.data(), static_cast<int>(o.attempts.size()));
+  o.elapsed_ms = std::chrono::duration_cast<milliseconds>(steady::now() - start).count();
+  return o;
+}
+
+outcome connect_by_name(const char *spec, int timeout_ms,
+                        const quarn_connect_options *options = nullptr) {
+  quarn_connector *c = nullptr;
+  EXPECT_EQ(quarn_connector_start(&c, spec, 0, 0, timeout_ms, options), 0);
+  outcome o = drive(c);
+  quarn_connector_free(c);
+  return o;
+}
+
+outcome connect_to_list(const addrinfo *list, int timeout_ms,
+                        const quarn_connect_options *options = nullptr) {
+  quarn_connector *c = nullptr;
+  EXPECT_EQ(quarn_connector_start_addresses(&c, list, timeout_ms, options), 0);
+  outcome o = drive(c);
+  quarn_connector_free(c);
+  return o;
+}
+
+int port_of(const quarn_connect_attempt &a) {
+  return ntohs(reinterpret_cast<const sockaddr_in &>(a.address).sin_port);
+}
+
+int family_of(const quarn_connect_attempt &a) { return a.address.ss_family; }
+
+std::string message(const outcome &o) {
+  return o.status == EAI_SYSTEM ? std::strerror(o.error) : gai_strerror(o.status);
+}
+
+bool skip_without_ipv6() { return !loopback::ipv6_available(); }
+
+// RFC 8305 section 3: per-family lookups, answered at different times.
+struct lookup_case {
+  const char *name;
+  int ipv6_delay_ms;  // when each family answers
+  int ipv4_delay_ms;
+  int ipv6_status;
+  int ipv4_status;
+  int first_family;  // of the first attempt, 0: no attempt
+  int min_first_ms;  // when the first attempt starts
+  int max_first_ms;
+  int status;  // of the whole
+};
+
+void PrintTo(const lookup_case &c, std::ostream *os) { *os << c.name; }
+
+const lookup_case lookup_cases[] = {
+    {"ipv6_first_starts_at_once", 0, 300, 0, 0, v6, 0, 40, 0},
+    {"ipv4_first_waits_the_resolution_delay", 400, 0, 0, 0, v4, 45, 300, 0},
+    {"ipv6_late_but_within_the_delay", 20, 0, 0, 0, v6, 15, 45, 0},
+    {"ipv6_failing_starts_ipv4_at_once", 0, 0, EAI_NONAME, 0, v4, 0, 40, 0},
+    {"ipv4_failing_is_no_failure", 0, 0, 0, EAI_AGAIN, v6, 0, 40, 0},
+    {"both_fail_not_found", 0, 0, EAI_NONAME, EAI_NONAME, 0, 0, 0, EAI_NONAME},
+    {"both_fail_again_wins", 0, 0, EAI_NONAME, EAI_AGAIN, 0, 0, 0, EAI_AGAIN},
+    {"both_fail_memory_wins", 0, 0, EAI_MEMORY, EAI_NONAME, 0, 0, 0, EAI_MEMORY},
+#ifdef EAI_NODATA
+    {"no_data_is_not_found", 0, 0, EAI_NODATA, EAI_NONAME, 0, 0, 0, EAI_NONAME},
+#endif
+};
+
+class ConnectorLookups : public Connector, public ::testing::WithParamInterface<lookup_case> {};
+
+TEST_P(ConnectorLookups, StartAsSection3Says) {
+  const lookup_case &c = GetParam();
+  if (skip_without_ipv6()) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  loopback::listener live4(v4);
+  loopback::listener live6(v6);
+  loopback::address_list list4;
+  list4.add(v4, live4.port());
+  loopback::address_list list6;
+  list6.add(v6, live6.port());
+  scripted_answer("relay", v6, c.ipv6_status, list6.head(), c.ipv6_delay_ms);
+  scripted_answer("relay", v4, c.ipv4_status, list4.head(), c.ipv4_delay_ms);
+
+  const outcome o = connect_by_name("relay", 5000);
+
+  EXPECT_EQ(o.status, c.status) << message(o);
+  if (c.first_family == 0) {
+    EXPECT_TRUE(o.attempts.empty());
+    return;
+  }
+  ASSERT_FALSE(o.attempts.empty());
+  EXPECT_EQ(family_of(o.attempts[0]), c.first_family);
+  EXPECT_EQ(o.attempts[0].error, 0);
+  EXPECT_GE(o.attempts[0].started_ms, c.min_first_ms);
+  EXPECT_LE(o.attempts[0].started_ms, c.max_first_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ConnectorLookups, ::testing::ValuesIn(lookup_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Addresses that arrive after attempts have begun join the untried ones.
+TEST_F(Connector, LateAnswerJoinsTheRace) {
+  if (skip_without_ipv6()) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  loopback::listener dead6(v6, loopback::listener::kind::silent);
+  loopback::listener live4(v4);
+  loopback::address_list list6;
+  list6.add(v6, dead6.port());
+  loopback::address_list list4;
+  list4.add(v4, live4.port());
+  scripted_answer("relay", v6, 0, list6.head(), 0);
+  scripted_answer("relay", v4, 0, list4.head(), 100);
+
+  const outcome o = connect_by_name("relay", 5000);
+
+  ASSERT_EQ(o.status, 0) << message(o);
+  ASSERT_EQ(o.attempts.size(), 2U);
+  EXPECT_EQ(o.attempts[0].error, EINPROGRESS);  // still pending when the race ended
+  EXPECT_EQ(o.attempts[0].ended_ms, o.attempts[1].ended_ms);
+  EXPECT_EQ(port_of(o.attempts[1]), live4.port());
+  EXPECT_GE(o.attempts[1].started_ms, 240);
+  EXPECT_EQ(loopback::peer_port(o.fd.get()), live4.port());
+}
+
+// One deadline over lookup and connection.
+TEST_F(Connector, DeadlineEndsALookupThatNeverAnswers) {
+  scripted_answer("relay", AF_UNSPEC, 0, nullptr, scripted_forever);
+  const outcome o = connect_by_name("relay", 300);
+  EXPECT_EQ(o.status, EAI_SYSTEM);
+  EXPECT_EQ(o.error, ETIMEDOUT);
+  EXPECT_GE(o.elapsed_ms, 290);
+  EXPECT_LT(o.elapsed_ms, 3000);
+  EXPECT_TRUE(o.attempts.empty());
+}
+
+// Attempt timing, read from the attempt records; a row per race.
+struct timing_case {
+  const char *name;
+  std::vector<loopback::listener::kind> endpoints;  // all IPv4, in order
+  int timeout_ms;
+  std::vector<int> min_start_ms;  // of each attempt that must start
+  std::vector<int> max_start_ms;
+  int status;
+  int error;
+};
+
+void PrintTo(const timing_case &c, std::ostream *os) { *os << c.name; }
+
+using kind = loopback::listener::kind;
+
+const timing_case timing_cases[] = {
+    // The attempt delay, bounded on both sides.
+    {"attempt_delay", {kind::silent, kind::accepting}, 0, {0, 240}, {50, 400}, 0, 0},
+    // The deadline at a multiple of the delay: no attempt starts at it.
+    {"deadline_at_second_attempt",
+     {kind::silent, kind::accepting},
+     250,
+     {0},
+     {50},
+     EAI_SYSTEM,
+     ETIMEDOUT},
+    {"deadline_at_third_attempt",
+     {kind::silent, kind::silent, kind::accepting},
+     500,
+     {0, 240},
+     {50, 400},
+     EAI_SYSTEM,
+     ETIMEDOUT},
+};
+
+class ConnectorTiming : public Connector, public ::testing::WithParamInterface<timing_case> {};
+
+TEST_P(ConnectorTiming, AttemptsStartWhenDue) {
+  const timing_case &c = GetParam();
+  std::vector<std::unique_ptr<loopback::listener>> listeners;
+  loopback::address_list list;
+  for (const kind k : c.endpoints) {
+    listeners.push_back(std::make_unique<loopback::listener>(v4, k));
+    list.add(v4, listeners.back()->port());
+  }
+
+  const outcome o = connect_to_list(list.head(), c.timeout_ms);
+
+  EXPECT_EQ(o.status, c.status) << message(o);
+  if (c.status == EAI_SYSTEM) {
+    EXPECT_EQ(o.error, c.error) << std::strerror(o.error);
+  }
+  ASSERT_EQ(o.attempts.size(), c.min_start_ms.size());
+  for (std::size_t i = 0; i < o.attempts.size(); ++i) {
+    EXPECT_GE(o.attempts[i].started_ms, c.min_start_ms[i]) << i;
+    EXPECT_LE(o.attempts[i].started_ms, c.max_start_ms[i]) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, ConnectorTiming, ::testing::ValuesIn(timing_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A failure while an earlier attempt is pending starts the next at once.
+TEST_F(Connector, FailureStartsTheNextAtOnce) {
+  loopback::listener dead(v4, kind::silent);
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, dead.port()).add(v4, loopback::refusing_port(v4)).add(v4, live.port());
+
+  const outcome o = connect_to_list(list.head(), 5000);
+
+  ASSERT_EQ(o.status, 0) << message(o);
+  ASSERT_EQ(o.attempts.size(), 3U);
+  EXPECT_EQ(o.attempts[1].error, ECONNREFUSED);
+  EXPECT_LE(o.attempts[2].started_ms - o.attempts[1].ended_ms, 30);
+  EXPECT_EQ(port_of(o.attempts[2]), live.port());
+}
+
+// A connect() that fails at once (a short address: EINVAL) is closed, never
+// handed out, and the next is tried at once.
+TEST_F(Connector, ConnectFailingAtOnceIsNeverHandedOut) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port()).add(v4, live.port());
+  list.head()->ai_addrlen = 4;  // connect() fails at once with EINVAL
+
+  const outcome o = connect_to_list(list.head(), 5000);
+
+  ASSERT_EQ(o.status, 0) << message(o);
+  ASSERT_EQ(o.attempts.size(), 2U);
+  EXPECT_EQ(o.attempts[0].error, EINVAL);
+  EXPECT_LE(o.attempts[1].started_ms, 30);
+  EXPECT_EQ(loopback::peer_port(o.fd.get()), live.port());
+}
+
+TEST_F(Connector, EntriesWithoutAddressAreSkipped) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port()).add(v4, live.port());
+  list.head()->ai_addr = nullptr;
+
+  const outcome o = connect_to_list(list.head(), 5000);
+
+  ASSERT_EQ(o.status, 0) << message(o);
+  EXPECT_EQ(o.attempts.size(), 1U);
+}
+
+// A list keeps its order and starts with its first entry's family;
+// options.family filters it, first_family_count sets how many go first.
+TEST_F(Connector, ListOrderFamilyFilterAndFirstFamilyCount) {
+  if (skip_without_ipv6()) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  const int r4 = loopback::refusing_port(v4);
+  const int r6 = loopback::refusing_port(v6);
+  loopback::address_list list;
+  list.add(v4, r4).add(v4, r4).add(v6, r6).add(v6, r6).add(v4, r4);
+  const auto families = [](const outcome &o) {
+    std::vector<int> out;
+    for (const quarn_connect_attempt &a : o.attempts) {
+      out.push_back(family_of(a));
+    }
+    return out;
+  };
+
+  EXPECT_EQ(families(connect_to_list(list.head(), 0)), (std::vector<int>{v4, v6, v4, v6, v4}));
+  quarn_connect_options options{};
+  options.first_family_count = 2;
+  EXPECT_EQ(families(connect_to_list(list.head(), 0, &options)),
+            (std::vector<int>{v4, v4, v6, v4, v6}));
+  options = quarn_connect_options{};
+  options.family = v6;
+  const outcome only6 = connect_to_list(list.head(), 0, &options);
+  EXPECT_EQ(families(only6), (std::vector<int>{v6, v6}));
+  EXPECT_EQ(only6.error, ECONNREFUSED);
+}
+
+// One EMFILE from socket() does not lose the address: it is tried again
+// after the attempt delay, and the connection succeeds.
+TEST_F(Connector, ResourceErrorKeepsTheAddress) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 5000, nullptr), 0);
+
+  // Every descriptor below a lowered limit taken: socket() fails with EMFILE.
+  rlimit before{};
+  getrlimit(RLIMIT_NOFILE, &before);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(fcntl(0, F_DUPFD, 0));
+  close(static_cast<int>(low.rlim_cur));
+  low.rlim_cur += 4;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) {
+    fillers.push_back(fd);
+  }
+  EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 1);
+  for (const int fd : fillers) {
+    close(fd);
+  }
+  setrlimit(RLIMIT_NOFILE, &before);
+
+  const outcome o = drive(c);
+  quarn_connector_free(c);
+  ASSERT_EQ(o.status, 0) << message(o);
+  ASSERT_EQ(o.attempts.size(), 2U);
+  EXPECT_EQ(o.attempts[0].error, EMFILE);
+  EXPECT_GE(o.attempts[1].started_ms, 240);
+  EXPECT_EQ(o.attempts[1].error, 0);
+}
+
+// Only resource errors: the call reports the resource error, not ETIMEDOUT.
+TEST_F(Connector, OnlyResourceErrorsAreReported) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  rlimit before{};
+  getrlimit(RLIMIT_NOFILE, &before);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(fcntl(0, F_DUPFD, 0));
+  close(static_cast<int>(low.rlim_cur));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) {
+    fillers.push_back(fd);
+  }
+  const outcome o = connect_to_list(list.head(), 0);
+  for (const int fd : fillers) {
+    close(fd);
+  }
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(o.status, EAI_SYSTEM);
+  EXPECT_EQ(o.error, EMFILE) << std::strerror(o.error);
+  EXPECT_EQ(o.attempts.size(), 3U);  // tried again, then given up
+}
+
+// A socket connected to itself is no connection.
+TEST_F(Connector, SelfConnectionIsRefused) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, loopback::refusing_port(v4)).add(v4, live.port());
+  connect_to_self = true;
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 5000, nullptr), 0);
+  EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 1);  // the first attempt begun
+  connect_to_self = false;
+  const outcome o = drive(c);
+  quarn_connector_free(c);
+
+  ASSERT_EQ(o.status, 0) << message(o);
+  ASSERT_EQ(o.attempts.size(), 2U);
+  EXPECT_EQ(o.attempts[0].error, ECONNREFUSED);
+  EXPECT_EQ(loopback::peer_port(o.fd.get()), live.port());
+}
+
+// With no limit and nothing due, the wait has no timeout: no spinning.
+TEST_F(Connector, WaitsWithoutLimitWithoutSpinning) {
+  loopback::listener dead(v4, kind::silent);
+  loopback::address_list list;
+  list.add(v4, dead.port());
+  scripted_answer("slow", AF_UNSPEC, 0, list.head(), scripted_forever);
+  for (const bool by_name : {false, true}) {
+    quarn_connector *c = nullptr;
+    ASSERT_EQ(by_name ? quarn_connector_start(&c, "slow", 0, 0, -5, nullptr)
+                      : quarn_connector_start_addresses(&c, list.head(), 0, nullptr),
+              0);
+    pollfd fds[4];
+    int timeout_ms = 0;
+    EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 1);
+    const int count = quarn_connector_fds(c, fds, 4, &timeout_ms);
+    EXPECT_EQ(count, 1) << by_name;
+    EXPECT_EQ(fds[0].events, by_name ? POLLIN : POLLOUT);
+    EXPECT_EQ(timeout_ms, -1) << by_name;
+    EXPECT_EQ(poll(fds, 1, 100), 0);
+    quarn_connector_free(c);
+  }
+}
+
+// fds() with too small an array says how many it needs and fills what fits.
+TEST_F(Connector, FdsWithTooSmallAnArray) {
+  loopback::listener dead(v4, kind::silent);
+  loopback::address_list list;
+  list.add(v4, dead.port()).add(v4, dead.port()).add(v4, dead.port());
+  quarn_connect_options options{};
+  options.attempt_delay_ms = 10;
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 0, &options), 0);
+  const auto until = steady::now() + std::chrono::seconds(5);
+  pollfd fds[3];
+  int timeout_ms = 0;
+  while (quarn_connector_fds(c, fds, 3, &timeout_ms) < 3 && steady::now() < until) {
+    poll(nullptr, 0, timeout_ms);
+    quarn_connector_process(c, nullptr, 0);
+  }
+  EXPECT_EQ(quarn_connector_fds(c, nullptr, 0, &timeout_ms), 3);
+  pollfd one[1] = {{-7, 0, 0}};
+  EXPECT_EQ(quarn_connector_fds(c, one, 1, &timeout_ms), 3);
+  EXPECT_EQ(one[0].fd, fds[0].fd);
+  EXPECT_EQ(one[0].events, POLLOUT);
+  quarn_connector_free(c);
+}
+
+// The result before the end, and twice after it.
+TEST_F(Connector, ResultBeforeAndAfterTheEnd) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 0, nullptr), 0);
+  int fd = -2;
+  EXPECT_EQ(quarn_connector_result(c, &fd), EAI_SYSTEM);
+  EXPECT_EQ(errno, EINPROGRESS);
+  EXPECT_EQ(fd, -2);
+  outcome o = drive(c);
+  ASSERT_EQ(o.status, 0);
+  EXPECT_NE(fcntl(o.fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(o.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(quarn_connector_result(c, &fd), 0);
+  EXPECT_EQ(fd, -1);  // handed over once
+  int timeout_ms = 0;
+  EXPECT_EQ(quarn_connector_fds(c, nullptr, 0, &timeout_ms), 0);
+  EXPECT_EQ(timeout_ms, -1);
+  EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 0);
+  quarn_connector_free(c);
+}
+
+// Errors of the host specification come from the result, after a process.
+TEST_F(Connector, SpecificationErrorsComeFromTheResult) {
+  const struct {
+    const char *spec;
+    int family;
+    int status;
+  } cases[] = {{"relay:70000", 0, EAI_SERVICE}, {"relay", 12345, EAI_FAMILY}};
+  for (const auto &c : cases) {
+    quarn_connect_options options{};
+    options.family = c.family;
+    const outcome o = connect_by_name(c.spec, 0, &options);
+    EXPECT_EQ(o.status, c.status) << c.spec;
+  }
+  EXPECT_EQ(scripted_queries(nullptr, 0), 0);
+}
+
+// free() at every stage leaves nothing behind: descriptors and lists are
+// counted by the fixture, after the lookups dropped here have answered.
+TEST_F(Connector, FreeAtEveryStage) {
+  loopback::listener dead(v4, kind::silent);
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, dead.port()).add(v4, live.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  scripted_answer("slow", AF_UNSPEC, 0, list.head(), scripted_forever);
+  for (int stage = 0; stage < 6; ++stage) {
+    quarn_connector *c = nullptr;
+    ASSERT_EQ(quarn_connector_start(&c, stage == 0 ? "slow" : "relay", 0, 0, 0, nullptr), 0);
+    const auto until = steady::now() + std::chrono::seconds(5);
+    const auto run_while = [&](auto condition) {
+      pollfd fds[8];
+      int ready = 0;
+      while (condition() && steady::now() < until && quarn_connector_process(c, fds, ready)) {
+        int timeout_ms = 0;
+        const int count = quarn_connector_fds(c, fds, 8, &timeout_ms);
+        ready = poll(fds, static_cast<nfds_t>(count), timeout_ms) < 0 ? 0 : count;
+      }
+    };
+    const auto attempts = [&] { return quarn_connector_attempts(c, nullptr, 0); };
+    switch (stage) {
+      case 0: break;                                             // lookup never answers
+      case 1: break;                                             // lookups just started
+      case 2: run_while([&] { return attempts() < 1; }); break;  // first attempt pending
+      case 3: run_while([&] { return attempts() < 2; }); break;  // two pending
+      case 4: run_while([] { return true; }); break;             // finished, socket not taken
+      default: {
+        run_while([] { return true; });
+        int fd = -1;
+        ASSERT_EQ(quarn_connector_result(c, &fd), 0);
+        close(fd);  // taken
+      }
+    }
+    quarn_connector_free(c);
+  }
+}
+
+// A dropped lookup's answer is never written to a descriptor that took its
+// eventfd's number since.
+TEST_F(Connector, DroppedLookupWritesNowhere) {
+  scripted_answer("slow", AF_UNSPEC, 0, nullptr, scripted_forever);
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start(&c, "slow", 0, 0, 0, nullptr), 0);
+  pollfd fds[2];
+  int timeout_ms = 0;
+  ASSERT_EQ(quarn_connector_fds(c, fds, 2, &timeout_ms), 1);
+  const int number = fds[0].fd;
+  while (scripted_waiting() < 2) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  quarn_connector_free(c);
+  const int reused = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  EXPECT_EQ(reused, number);
+  scripted_release();
+  while (scripted_waiting() > 0) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::this_thread::sleep_for(milliseconds(20));
+  std::uint64_t value = 0;
+  EXPECT_EQ(read(reused, &value, sizeof value), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(reused);
+}
+
+// Many connectors in one thread, all through the lookup pool.
+TEST_F(Connector, AThousandInOneThread) {
+  constexpr int count = 1000;
+  rlimit limit{};  // a socket and an eventfd each
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 4 * count) {
+    limit.rlim_cur = limit.rlim_max < 4 * count ? limit.rlim_max : 4 * count;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  loopback::listener live(v4, kind::draining);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  std::vector<quarn_connector *> connectors(count);
+  for (quarn_connector *&c : connectors) {
+    ASSERT_EQ(quarn_connector_start(&c, "relay", 0, 0, 20000, nullptr), 0);
+  }
+  std::vector<pollfd> fds;
+  std::vector<int> owner;  // the connector of each entry
+  std::vector<bool> working(count, true);
+  int left = count;
+  int connected = 0;
+  while (left > 0) {
+    fds.clear();
+    owner.clear();
+    int timeout_ms = -1;
+    for (int i = 0; i < count; ++i) {
+      if (!working[static_cast<std::size_t>(i)]) {
+        continue;
+      }
+      pollfd some[4];
+      int wait = -1;
+      const int n = quarn_connector_fds(connectors[static_cast<std::size_t>(i)], some, 4, &wait);
+      for (int k = 0; k < n && k < 4; ++k) {
+        fds.push_back(some[k]);
+        owner.push_back(i);
+      }
+      if (wait >= 0 && (timeout_ms < 0 || wait < timeout_ms)) {
+        timeout_ms = wait;
+      }
+    }
+    ASSERT_GE(poll(fds.data(), fds.size(), timeout_ms), 0);
+    std::vector<bool> touched(count, false);
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents != 0) {
+        const int i = owner[k];
+        touched[static_cast<std::size_t>(i)] = true;
+        if (quarn_connector_process(connectors[static_cast<std::size_t>(i)], &fds[k], 1) == 0) {
+          working[static_cast<std::size_t>(i)] = false;
+        }
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      if (working[static_cast<std::size_t>(i)] && !touched[static_cast<std::size_t>(i)] &&
+          quarn_connector_process(connectors[static_cast<std::size_t>(i)], nullptr, 0) == 0) {
+        working[static_cast<std::size_t>(i)] = false;
+      }
+    }
+    left = 0;
+    for (int i = 0; i < count; ++i) {
+      left += working[static_cast<std::size_t>(i)] ? 1 : 0;
+    }
+  }
+  for (quarn_connector *c : connectors) {
+    int fd = -1;
+    if (quarn_connector_result(c, &fd) == 0) {
+      ++connected;
+      close(fd);
+    }
+    quarn_connector_free(c);
+  }
+  EXPECT_EQ(connected, count);
+}
+
+// After fork(), the child connects by name through a pool of its own, and
+// frees a connector inherited from the parent.
+TEST_F(Connector, ForkThenConnectByNameInTheChild) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  scripted_answer("slow", AF_UNSPEC, 0, list.head(), scripted_forever);
+  ASSERT_EQ(connect_by_name("relay", 5000).status, 0);  // the pool runs now
+  quarn_connector *inherited = nullptr;
+  ASSERT_EQ(quarn_connector_start(&inherited, "slow", 0, 0, 0, nullptr), 0);
+  while (scripted_waiting() < 2) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    quarn_connector_free(inherited);
+    quarn_connector *c = nullptr;
+    int code = 1;
+    if (quarn_connector_start(&c, "relay", 0, 0, 5000, nullptr) == 0) {
+      const outcome o = drive(c);
+      code = o.status == 0 && loopback::peer_port(o.fd.get()) == live.port() ? 0 : 2;
+      quarn_connector_free(c);
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  quarn_connector_free(inherited);
+}
+
+// The C++ connector over the same loop.
+TEST_F(Connector, CxxConnector) {
+  loopback::listener dead(v4, kind::silent);
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, dead.port()).add(v4, live.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+
+  quarn::connector c =
+      quarn::connector::start("relay", 0, quarn::socket_type::stream, milliseconds(5000));
+  std::vector<pollfd> fds;
+  while (c.process(fds)) {
+    const milliseconds wait = c.fds(fds);
+    (void)poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+  }
+  const quarn::unique_fd fd = c.result();
+  EXPECT_EQ(loopback::peer_port(fd.get()), live.port());
+  EXPECT_EQ(c.attempts().size(), 2U);
+
+  quarn::connector moved = std::move(c);
+  EXPECT_FALSE(c);  // NOLINT(bugprone-use-after-move): moved-from is empty
+  EXPECT_TRUE(moved);
+
+  std::error_code ec;
+  quarn::connector refused =
+      quarn::connector::start(std::string("relay:70000"), 0, 0, milliseconds(0), ec);
+  ASSERT_FALSE(ec);
+  while (refused.process(nullptr, 0)) {
+  }
+  EXPECT_FALSE(refused.result(ec));
+  EXPECT_EQ(ec, quarn::resolver_errc::service_not_found);
+}
+
+}  // namespace
