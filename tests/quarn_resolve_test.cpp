@@ -5,38 +5,21 @@
 #include <quarn/version.h>
 
 #include "support/loopback.h"
+#include "support/program.h"
 #include "tool_command.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
-struct run_result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using run_result = program::result;
 
 const std::vector<std::string> tool = {QUARN_RESOLVE_COMMAND};
 const std::vector<std::string> stand_in_tool = {QUARN_RESOLVE_STAND_IN_COMMAND};
@@ -45,46 +28,7 @@ const std::vector<std::string> stand_in_tool = {QUARN_RESOLVE_STAND_IN_COMMAND};
 // and to the same file as stderr when that is "stderr".
 run_result run_tool(std::vector<std::string> args, const std::string &stdout_path = "",
                     const std::vector<std::string> &command = tool) {
-  const std::string dir = ::testing::TempDir();
-  const std::string out_path =
-      stdout_path.empty() ? dir + "quarn-resolve.out." + std::to_string(getpid()) : stdout_path;
-  const std::string err_path = dir + "quarn-resolve.err." + std::to_string(getpid());
-  const bool merged = stdout_path == "stderr";
-  args.insert(args.begin(), command.begin(), command.end());
-  std::vector<char *> argv;
-  for (std::string &arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  if (merged) {
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-  }
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0);
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-
-  // A device given as stdout (/dev/full) is not read back.
-  run_result result{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1,
-                    stdout_path.empty() ? slurp(out_path) : "", slurp(err_path)};
-  if (merged) {
-    result.out = result.err;
-  }
-  if (stdout_path.empty()) {
-    std::remove(out_path.c_str());
-  }
-  std::remove(err_path.c_str());
-  return result;
+  return program::run(command, std::move(args), stdout_path);
 }
 
 struct tool_case {
@@ -114,6 +58,10 @@ const tool_case tool_cases[] = {
      {"udp/127.0.0.1:53", "tcp/127.0.0.1:25"},
      0,
      "ipv4 127.0.0.1 53 dgram udp\nipv4 127.0.0.1 25 stream tcp\n"},
+    {"long_type_and_port",
+     {"--type=dgram", "--port", "53", "127.0.0.1"},
+     0,
+     "ipv4 127.0.0.1 53 dgram udp\n"},
     {"any_type",
      {"-t", "any", "-p", "7", "127.0.0.1"},
      0,
@@ -157,6 +105,33 @@ TEST(QuarnResolveFailure, FailedWriteIsNoSuccess) {
   const run_result r = run_tool({"tcp/127.0.0.1:80"}, "/dev/full");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("quarn-resolve: stdout"), std::string::npos) << r.err;
+}
+
+// A stdout error that only the final flush sees: a short listing to a full
+// device stays in the buffer until then.
+TEST(QuarnResolveFailure, ErrorAtTheFinalFlushIsNoSuccess) {
+  const run_result r = run_tool({"-c", "udp/127.0.0.1:9"}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("quarn-resolve: stdout"), std::string::npos) << r.err;
+}
+
+// Tabs and control bytes are escaped in the echo too.
+TEST(QuarnResolveFailure, TabAndControlBytesAreEscaped) {
+  const std::string spec = std::string(260, 'r') + "\t\x01";
+  const run_result r = run_tool({spec});
+  EXPECT_EQ(r.err, "quarn-resolve: " + std::string(260, 'r') +
+                       "\\t\\x01: " + gai_strerror(EAI_NONAME) + "\n");
+}
+
+// A listed port above 65535: the listing is the resolver's, with a warning
+// that it wrapped.
+TEST(QuarnResolveFailure, WrappedPortIsWarnedAbout) {
+  const run_result r = run_tool({"tcp/127.0.0.1:70000"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ipv4 127.0.0.1 4464 stream tcp\n");
+  EXPECT_EQ(r.err,
+            "quarn-resolve: warning: tcp/127.0.0.1:70000: port 70000 is outside 0-65535; the "
+            "resolver may wrap it (glibc: to 4464)\n");
 }
 
 // An echoed spec can neither end the line nor steer the terminal.
@@ -222,6 +197,55 @@ TEST(QuarnResolveConnect, Ipv6ThroughTheStandIn) {
   EXPECT_EQ(r.out, "ipv6 ::1 " + port + " stream tcp\n");
 }
 
+// Connecting, a port outside 0-65535 is refused before any lookup.
+TEST(QuarnResolveConnect, PortAboveTheRangeIsRefused) {
+  const run_result r = run_tool({"-c", "tcp/127.0.0.1:70000"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            std::string("quarn-resolve: tcp/127.0.0.1:70000: ") + gai_strerror(EAI_SERVICE) + "\n");
+}
+
+// The largest time limit -w takes, in full.
+TEST(QuarnResolveConnect, LargestTimeLimitIsAccepted) {
+  const run_result r = run_tool({"-c", "-w", "2147483.647", "udp/127.0.0.1:9"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ipv4 127.0.0.1 9 dgram udp\n");
+}
+
+// -v: each attempt on stderr as it ends, like curl -v.
+TEST(QuarnResolveConnect, VerboseShowsEachAttempt) {
+  const int refusing = loopback::refusing_port(AF_INET);
+  const run_result refused = run_tool({"-c", "-v", "127.0.0.1:" + std::to_string(refusing)});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err.rfind("* ipv4 127.0.0.1 " + std::to_string(refusing) + ": " +
+                                  std::strerror(ECONNREFUSED) + " after ",
+                              0),
+            0U)
+      << refused.err;
+
+  loopback::listener live(AF_INET);
+  const std::string port = std::to_string(live.port());
+  const run_result connected = run_tool({"--connect", "--verbose", "tcp/127.0.0.1:" + port});
+  EXPECT_EQ(connected.status, 0);
+  EXPECT_EQ(connected.err.rfind("* ipv4 127.0.0.1 " + port + ": connected after ", 0), 0U)
+      << connected.err;
+  EXPECT_EQ(connected.out, "ipv4 127.0.0.1 " + port + " stream tcp\n");
+}
+
+// -4 and -6 keep to one family.
+TEST(QuarnResolveConnect, OneFamilyOnly) {
+  if (!loopback::ipv6_available()) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  loopback::listener live(AF_INET6);
+  const std::string spec = "ipv6-loopback:" + std::to_string(live.port());
+  EXPECT_EQ(run_tool({"-c", "-6", spec}, "", stand_in_tool).status, 0);
+  const run_result four = run_tool({"-c", "--ipv4", spec}, "", stand_in_tool);
+  EXPECT_EQ(four.status, 2);
+  EXPECT_EQ(four.out, "");
+}
+
 TEST(QuarnResolveConnect, FailuresSayWhy) {
   const std::string refusing = "127.0.0.1:" + std::to_string(loopback::refusing_port(AF_INET));
   loopback::listener dead(AF_INET, loopback::listener::kind::silent);
@@ -270,6 +294,21 @@ const usage_case usage_cases[] = {
      {"-w", "2147484", "x"},
      "invalid time limit '2147484' (seconds, such as 5 or 0.25)"},
     {"timeout_point_only", {"-w", ".", "x"}, "invalid time limit '.' (seconds, such as 5 or 0.25)"},
+    {"timeout_two_points",
+     {"-c", "-w", "1.2.3", "x"},
+     "invalid time limit '1.2.3' (seconds, such as 5 or 0.25)"},
+    {"flag_with_argument", {"--connect=yes", "x"}, "option '--connect' doesn't allow an argument"},
+    {"abbreviated_flag_with_argument",
+     {"--conn=yes", "x"},
+     "option '--connect' doesn't allow an argument"},
+    {"help_with_argument", {"--help=x"}, "option '--help' doesn't allow an argument"},
+    {"cluster_names_its_option", {"-cw"}, "option '-w' needs a value"},
+    {"cluster_unknown", {"-cx", "y"}, "unknown option '-x'"},
+    {"long_type_without_value", {"x", "--type"}, "option '--type' needs a value"},
+    {"long_port_invalid", {"--port=0x50", "x"}, "invalid port '0x50' (decimal 0-65535)"},
+    {"timeout_without_connect", {"-w", "1", "x"}, "option '-w' needs -c (--connect)"},
+    {"verbose_without_connect", {"--verbose", "x"}, "option '-v' needs -c (--connect)"},
+    {"family_without_connect", {"-6", "x"}, "option '-6' needs -c (--connect)"},
 };
 
 class QuarnResolveUsage : public ::testing::TestWithParam<usage_case> {};

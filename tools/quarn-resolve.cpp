@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // quarn-resolve: print the addresses a host specification resolves to, one
 // line each: family, address, port, socket type, protocol. With --connect,
-// connect instead and print the one address that answered.
+// connect instead (a connector in a poll loop) and print the one address
+// that answered; with --verbose, each attempt on stderr as it ends.
 
 #include <quarn/connect.hpp>
 #include <quarn/hostspec.hpp>
 
+#include "hostspec_request.h"
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -13,10 +17,12 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace {
@@ -29,14 +35,18 @@ constexpr int exit_temporary = 75;  // EX_TEMPFAIL: EAI_AGAIN, worth trying agai
 constexpr char program[] = "quarn-resolve";
 
 constexpr char usage_text[] =
-    "usage: quarn-resolve [-c] [-w SECONDS] [-t any|stream|dgram] [-p PORT] HOSTSPEC...\n"
+    "usage: quarn-resolve [-c [-v] [-4|-6] [-w SECONDS]] [-t any|stream|dgram] [-p PORT]\n"
+    "                     HOSTSPEC...\n"
     "Resolve each host specification and print one line per address:\n"
     "family, address, port, socket type, protocol.\n"
     "  -c, --connect          connect instead; print the address that answered\n"
-    "  -w, --timeout=SECONDS  time limit of each connection, such as 5 or 0.25\n"
-    "                         (default and 0: none)\n"
-    "  -t TYPE  socket type for specs without a prefix (default any; with -c, stream)\n"
-    "  -p PORT  default port, decimal 0-65535 (default none)\n"
+    "  -v, --verbose          with -c: each attempt on stderr as it ends\n"
+    "  -4, --ipv4, -6, --ipv6 with -c: connect over that family only\n"
+    "  -w, --timeout=SECONDS  with -c: time limit of each connection, lookup\n"
+    "                         included, such as 5 or 0.25 (default and 0: none)\n"
+    "  -t, --type=TYPE  socket type for specs without a prefix\n"
+    "                   (default any; with -c, stream)\n"
+    "  -p, --port=PORT  default port, decimal 0-65535 (default none)\n"
     "  -h, --help     show this help\n"
     "  -V, --version  show the version\n"
     "Exit status: 0 all done, 2 a spec failed, 75 only temporary failures,\n"
@@ -209,21 +219,104 @@ void print_peer(int fd) {
 
 struct settings {
   bool connect = false;
+  bool verbose = false;
   int socktype = 0;
   int port = 0;
+  int family = AF_UNSPEC;
   std::chrono::milliseconds timeout{0};
+  const char *connect_only = nullptr;  // the first option given that needs -c
 };
+
+// "* ipv4 127.0.0.1 80: Connection refused after 3 ms", as an attempt ends.
+void print_attempt(const quarn_connect_attempt &a, bool race_over) {
+  const char *what = a.error == 0             ? "connected"
+                     : a.error == EINPROGRESS ? (race_over ? "given up" : nullptr)
+                                              : std::strerror(a.error);
+  if (what == nullptr) {
+    return;
+  }
+  (void)std::fflush(stdout);
+  std::string line = "* ";
+  char text[INET6_ADDRSTRLEN] = "?";
+  const auto *address = reinterpret_cast<const sockaddr *>(&a.address);
+  if (address->sa_family == AF_INET) {
+    const auto *sin = reinterpret_cast<const sockaddr_in *>(address);
+    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+    line += std::string("ipv4 ") + text + " " + std::to_string(ntohs(sin->sin_port));
+  } else if (address->sa_family == AF_INET6) {
+    const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(address);
+    inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+    line += std::string("ipv6 ") + text + " " + std::to_string(ntohs(sin6->sin6_port));
+  } else {
+    line += std::to_string(address->sa_family);
+  }
+  (void)std::fprintf(stderr, "%s: %s after %d ms\n", line.c_str(), what, a.ended_ms - a.started_ms);
+}
+
+// Prints the attempts that have ended since the last call.
+void report_attempts(const quarn::connector &c, std::vector<bool> &printed, bool race_over) {
+  const std::vector<quarn_connect_attempt> attempts = c.attempts();
+  printed.resize(attempts.size());
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    if (!printed[i] && (attempts[i].error != EINPROGRESS || race_over)) {
+      print_attempt(attempts[i], race_over);
+      printed[i] = true;
+    }
+  }
+}
+
+// Connects with a connector in a poll loop; prints the peer.
+std::error_code connect_to(const char *spec, const settings &s) {
+  std::error_code ec;
+  quarn_connect_options options{};
+  options.family = s.family;
+  quarn::connector c = quarn::connector::start(spec, s.port, s.socktype, s.timeout, ec, &options);
+  if (ec) {
+    return ec;
+  }
+  std::vector<pollfd> fds;
+  std::vector<bool> printed;
+  while (c.process(fds)) {
+    if (s.verbose) {
+      report_attempts(c, printed, false);
+    }
+    const std::chrono::milliseconds wait = c.fds(fds);
+    if (poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0) {
+      fds.clear();  // EINTR: nothing to report
+    }
+  }
+  if (s.verbose) {
+    report_attempts(c, printed, true);
+  }
+  const quarn::unique_fd fd = c.result(ec);
+  if (!ec) {
+    print_peer(fd.get());
+  }
+  return ec;
+}
+
+// A port the resolver takes modulo 2^16: the list is of another port.
+void warn_if_port_wraps(const char *spec, const settings &s) {
+  quarn_internal::hostspec_request request;
+  if (quarn_internal::build_request(spec, s.socktype, s.port, quarn_internal::brackets::as_written,
+                                    request) == 0 &&
+      (request.port < 0 || request.port > 65535)) {
+    (void)std::fflush(stdout);
+    (void)std::fprintf(stderr,
+                       "%s: warning: %s: port %s is outside 0-65535; the resolver may wrap it "
+                       "(glibc: to %u)\n",
+                       program, escaped(spec).c_str(), request.service,
+                       static_cast<unsigned>(request.port) & 0xffffU);
+  }
+}
 
 // Lists or connects to one spec; returns the error, if any.
 std::error_code run(const char *spec, const settings &s) {
-  std::error_code ec;
   if (s.connect) {
-    const quarn::unique_fd fd = quarn::connect_hostspec(spec, s.port, s.socktype, s.timeout, ec);
-    if (!ec) {
-      print_peer(fd.get());
-    }
-    return ec;
+    return connect_to(spec, s);
   }
+  warn_if_port_wraps(spec, s);
+  std::error_code ec;
   const quarn::addrinfo_list list = quarn::resolve_hostspec(spec, s.port, s.socktype, ec);
   for (const addrinfo &ai : list) {
     print_address(ai.ai_addr, ai.ai_socktype, ai.ai_protocol);
@@ -231,19 +324,45 @@ std::error_code run(const char *spec, const settings &s) {
   return ec;
 }
 
+const option long_options[] = {
+    {"connect", no_argument, nullptr, 'c'},       {"verbose", no_argument, nullptr, 'v'},
+    {"ipv4", no_argument, nullptr, '4'},          {"ipv6", no_argument, nullptr, '6'},
+    {"timeout", required_argument, nullptr, 'w'}, {"type", required_argument, nullptr, 't'},
+    {"port", required_argument, nullptr, 'p'},    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0}};
+
+// The option getopt_long just refused, as the user wrote it: "--connect" for
+// "--conn=yes", "-w" for the w of "-cw".
+std::string refused_option(const char *element) {
+  if (std::strncmp(element, "--", 2) == 0) {
+    const std::string name(element + 2, std::strcspn(element + 2, "="));
+    for (const option *o = long_options; o->name != nullptr; ++o) {
+      if (o->val == optopt && std::strncmp(o->name, name.c_str(), name.size()) == 0) {
+        return std::string("--") + o->name;
+      }
+    }
+    if (optopt == 0) {
+      return "--" + name;
+    }
+  }
+  return std::string{'-', static_cast<char>(optopt)};
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  static const option long_options[] = {{"connect", no_argument, nullptr, 'c'},
-                                        {"timeout", required_argument, nullptr, 'w'},
-                                        {"help", no_argument, nullptr, 'h'},
-                                        {"version", no_argument, nullptr, 'V'},
-                                        {nullptr, 0, nullptr, 0}};
   settings s;
   opterr = 0;  // our own messages, which name the program and escape the option
-  for (int opt; (opt = getopt_long(argc, argv, ":cw:t:p:hV", long_options, nullptr)) != -1;) {
+  for (int opt; (opt = getopt_long(argc, argv, ":cv46w:t:p:hV", long_options, nullptr)) != -1;) {
+    const bool needs_connect = opt == 'v' || opt == '4' || opt == '6' || opt == 'w';
+    if (needs_connect && s.connect_only == nullptr) {
+      s.connect_only = opt == 'v' ? "-v" : opt == '4' ? "-4" : opt == '6' ? "-6" : "-w";
+    }
     switch (opt) {
       case 'c': s.connect = true; break;
+      case 'v': s.verbose = true; break;
+      case '4': s.family = AF_INET; break;
+      case '6': s.family = AF_INET6; break;
       case 'w':
         if (!parse_seconds(optarg, s.timeout)) {
           return usage_error("invalid time limit '" + escaped(optarg) +
@@ -263,16 +382,23 @@ int main(int argc, char *argv[]) {
         break;
       case 'h': return print_text(usage_text);
       case 'V': return print_text(version_text);
-      case ':': return usage_error("option '" + escaped(argv[optind - 1]) + "' needs a value");
+      case ':':
+        return usage_error("option '" + escaped(refused_option(argv[optind - 1]).c_str()) +
+                           "' needs a value");
       default: {
-        const std::string option =
-            optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : argv[optind - 1];
+        const std::string option = refused_option(argv[optind - 1]);
+        if (option[1] == '-' && optopt != 0) {
+          return usage_error("option '" + option + "' doesn't allow an argument");
+        }
         return usage_error("unknown option '" + escaped(option.c_str()) + "'");
       }
     }
   }
   if (optind == argc) {
     return usage_error("no host specification given");
+  }
+  if (s.connect_only != nullptr && !s.connect) {
+    return usage_error(std::string("option '") + s.connect_only + "' needs -c (--connect)");
   }
 
   bool failed = false;
