@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// quarn_connect_hostspec against the README's old blocking loop, on loopback
-// listeners of the benchmark's own: (a) the first address accepts; (b) the
-// first never answers (a silent listener: backlog 0, its slot taken) and the
-// second accepts, where the blocking loop would wait out the kernel's SYN
-// retries.
+// Connecting, on loopback listeners of the benchmark's own: the connector in
+// a poll loop and quarn_connect_hostspec against the README's old blocking
+// loop; a silent first address against the attempt delay; 10,000 connectors
+// at once on epoll against 10,000 raw non-blocking connect() calls on the
+// same loop, with the heap each connector holds; and lookups of localhost
+// through the pool against blocking getaddrinfo calls.
 
 #include "connect_bench.h"
 
@@ -11,18 +12,28 @@
 #include <quarn/hostspec.h>
 
 #include "instant_resolver.h"
+#include "ratio.h"
 #include "support/loopback.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <malloc.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr int crowd = 10000;  // connectors at once in the scale benchmark
+double heap_per_connector = 0;
 
 // Closes with a reset, so that no TIME_WAIT state piles up over many runs.
 void close_at_once(int fd) {
@@ -50,21 +61,43 @@ int blocking_loop(const char *spec) {
   return fd;
 }
 
-using loopback::listener;
+// The README's event-loop example: a connector driven by poll.
+int connector_poll(const char *spec) {
+  quarn_connector *c = nullptr;
+  if (quarn_connector_start(&c, spec, 0, 0, 0, nullptr) != 0) {
+    return -1;
+  }
+  pollfd fds[8];
+  int n = 0;
+  while (quarn_connector_process(c, fds, n) != 0) {
+    int timeout_ms = 0;
+    n = quarn_connector_fds(c, fds, 8, &timeout_ms);
+    if (poll(fds, static_cast<nfds_t>(n), timeout_ms) < 0) {
+      n = 0;
+    }
+  }
+  int fd = -1;
+  if (quarn_connector_result(c, &fd) != 0) {
+    fd = -1;
+  }
+  quarn_connector_free(c);
+  return fd;
+}
 
-void first_accepts(benchmark::State &state, bool through_quarn) {
+int blocking_connect(const char *spec) {
+  int fd = -1;
+  return quarn_connect_hostspec(spec, 0, 0, 0, &fd) == 0 ? fd : -1;
+}
+
+using loopback::listener;
+using connect_function = int (*)(const char *);
+
+void first_accepts(benchmark::State &state, connect_function how) {
   const listener live(AF_INET, listener::kind::draining);
   const std::string spec = "tcp/127.0.0.1:" + std::to_string(live.port());
   instant_resolver_forward(1);
   for (auto _ : state) {
-    int fd = -1;
-    if (through_quarn) {
-      if (quarn_connect_hostspec(spec.c_str(), 0, 0, 0, &fd) != 0) {
-        fd = -1;
-      }
-    } else {
-      fd = blocking_loop(spec.c_str());
-    }
+    const int fd = how(spec.c_str());
     if (fd < 0) {
       state.SkipWithError("no connection");
       break;
@@ -81,14 +114,198 @@ void first_silent(benchmark::State &state) {
   list.add(AF_INET, dead.port()).add(AF_INET, live.port());
   instant_resolver_answer(list.head());
   for (auto _ : state) {
-    int fd = -1;
-    if (quarn_connect_hostspec("relay", 0, 0, 0, &fd) != 0) {
+    const int fd = blocking_connect("relay");
+    if (fd < 0) {
       state.SkipWithError("no connection");
       break;
     }
     close_at_once(fd);
   }
   instant_resolver_answer(nullptr);
+}
+
+// Room for a socket, and an eventfd, per connection at once.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t wanted = 3 * crowd + 100;
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(limit.rlim_max, wanted);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// 10,000 raw non-blocking connect() calls, each socket in one epoll set until
+// it is writable: the floor the connectors are measured against.
+void crowd_raw(benchmark::State &state, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int epfd = epoll_create1(EPOLL_CLOEXEC);
+  int left = 0;
+  for (int i = 0; i < crowd; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 &&
+                   errno != EINPROGRESS)) {
+      state.SkipWithError("socket or connect failed");
+      break;
+    }
+    epoll_event event{EPOLLOUT, {}};
+    event.data.fd = fd;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event);
+    ++left;
+  }
+  std::vector<epoll_event> events(1024);
+  while (left > 0) {
+    const int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), 10000);
+    if (n <= 0) {
+      state.SkipWithError("epoll_wait");
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      const int fd = events[static_cast<std::size_t>(k)].data.fd;
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      close_at_once(fd);
+      --left;
+    }
+  }
+  close(epfd);
+}
+
+// 10,000 connectors on one epoll set, each socket registered as fds() names
+// it; the heap they hold while pending is measured on the way.
+void crowd_connectors(benchmark::State &state, int port) {
+  const std::string spec = "tcp/127.0.0.1:" + std::to_string(port);
+  const int epfd = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<quarn_connector *> connectors(crowd);
+  const std::size_t heap_before = mallinfo2().uordblks;
+  int left = 0;
+  for (int i = 0; i < crowd; ++i) {
+    quarn_connector *&c = connectors[static_cast<std::size_t>(i)];
+    pollfd fd{};
+    int timeout_ms = 0;
+    if (quarn_connector_start(&c, spec.c_str(), 0, 0, 0, nullptr) != 0 ||
+        quarn_connector_process(c, nullptr, 0) == 0 ||
+        quarn_connector_fds(c, &fd, 1, &timeout_ms) != 1) {
+      state.SkipWithError("connector did not start an attempt");
+      break;
+    }
+    epoll_event event{EPOLLOUT, {}};
+    event.data.u32 = static_cast<std::uint32_t>(i);
+    epoll_ctl(epfd, EPOLL_CTL_ADD, fd.fd, &event);
+    ++left;
+  }
+  heap_per_connector =
+      static_cast<double>(mallinfo2().uordblks - heap_before) / static_cast<double>(crowd);
+  std::vector<epoll_event> events(1024);
+  while (left > 0) {
+    const int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), 10000);
+    if (n <= 0) {
+      state.SkipWithError("epoll_wait");
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      quarn_connector *c = connectors[events[static_cast<std::size_t>(k)].data.u32];
+      pollfd ready{};
+      int timeout_ms = 0;
+      quarn_connector_fds(c, &ready, 1, &timeout_ms);
+      ready.revents = POLLOUT;
+      if (quarn_connector_process(c, &ready, 1) == 0) {
+        int fd = -1;
+        if (quarn_connector_result(c, &fd) == 0) {
+          close_at_once(fd);  // its number leaves the epoll set with it
+        }
+        quarn_connector_free(c);
+        --left;
+      }
+    }
+  }
+  close(epfd);
+}
+
+void crowd_at_once(benchmark::State &state, bool through_connectors) {
+  raise_descriptor_limit();
+  const listener live(AF_INET, listener::kind::draining);
+  instant_resolver_forward(1);
+  for (auto _ : state) {
+    if (through_connectors) {
+      crowd_connectors(state, live.port());
+    } else {
+      crowd_raw(state, live.port());
+    }
+  }
+  instant_resolver_forward(0);
+}
+
+// 1,000 connectors to localhost through the pool, against 1,000 blocking
+// getaddrinfo calls for it in one thread (IPv4: the listener's family).
+constexpr int lookups = 1000;
+
+void localhost_lookups(benchmark::State &state, bool through_pool) {
+  raise_descriptor_limit();
+  const listener live(AF_INET, listener::kind::draining);
+  const std::string spec = "tcp/localhost:" + std::to_string(live.port());
+  quarn_connect_options options{};
+  options.family = AF_INET;
+  instant_resolver_forward(1);
+  for (auto _ : state) {
+    if (!through_pool) {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_STREAM;
+      for (int i = 0; i < lookups; ++i) {
+        addrinfo *list = nullptr;
+        if (getaddrinfo("localhost", "80", &hints, &list) == 0) {
+          freeaddrinfo(list);
+        }
+      }
+      continue;
+    }
+    std::vector<quarn_connector *> connectors(lookups);
+    for (quarn_connector *&c : connectors) {
+      quarn_connector_start(&c, spec.c_str(), 0, 0, 0, &options);
+    }
+    // One poll over every connector's set; each gets its own entries back.
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> first(lookups + 1);
+    std::vector<bool> working(lookups, true);
+    for (bool any = true; any;) {
+      any = false;
+      for (std::size_t i = 0; i < connectors.size(); ++i) {
+        const pollfd *ready = fds.empty() ? nullptr : fds.data() + first[i];
+        const int n = fds.empty() ? 0 : static_cast<int>(first[i + 1] - first[i]);
+        working[i] = working[i] && quarn_connector_process(connectors[i], ready, n) != 0;
+      }
+      fds.clear();
+      int timeout_ms = -1;
+      for (std::size_t i = 0; i < connectors.size(); ++i) {
+        first[i] = fds.size();
+        if (working[i]) {
+          any = true;
+          pollfd some[4];
+          int wait = -1;
+          const int n = quarn_connector_fds(connectors[i], some, 4, &wait);
+          fds.insert(fds.end(), some, some + std::min(n, 4));
+          timeout_ms = wait >= 0 && (timeout_ms < 0 || wait < timeout_ms) ? wait : timeout_ms;
+        }
+      }
+      first[connectors.size()] = fds.size();
+      if (any && poll(fds.data(), fds.size(), timeout_ms) < 0) {
+        fds.clear();
+      }
+    }
+    for (quarn_connector *c : connectors) {
+      int fd = -1;
+      if (quarn_connector_result(c, &fd) == 0) {
+        close_at_once(fd);
+      }
+      quarn_connector_free(c);
+    }
+  }
+  instant_resolver_forward(0);
 }
 
 // How long the kernel retries an unanswered SYN: 1 s, doubling, over
@@ -103,37 +320,58 @@ double syn_timeout_seconds() {
 }  // namespace
 
 std::vector<benchmark::internal::Benchmark *> register_connect_benchmarks() {
+  const auto fastest = [](const std::vector<double> &v) {
+    return *std::min_element(v.begin(), v.end());
+  };
   benchmark::RegisterBenchmark("connect_fallback/quarn_connect_hostspec", first_silent)
       ->Iterations(2)
       ->Repetitions(3)
       ->UseRealTime()
       ->ReportAggregatesOnly(true)
-      ->ComputeStatistics("min", [](const std::vector<double> &v) {
-        return *std::min_element(v.begin(), v.end());
-      });
-  return {
-      benchmark::RegisterBenchmark("connect/quarn_connect_hostspec", first_accepts, true)
-          ->UseRealTime(),
-      benchmark::RegisterBenchmark("connect/blocking_loop", first_accepts, false)->UseRealTime()};
+      ->ComputeStatistics("min", fastest);
+  for (const bool through_connectors : {true, false}) {
+    benchmark::RegisterBenchmark(through_connectors ? "crowd/connectors" : "crowd/raw_connect",
+                                 crowd_at_once, through_connectors)
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->UseRealTime()
+        ->ReportAggregatesOnly(true)
+        ->ComputeStatistics("min", fastest);
+  }
+  for (const bool through_pool : {true, false}) {
+    benchmark::RegisterBenchmark(through_pool ? "lookups/pool" : "lookups/getaddrinfo",
+                                 localhost_lookups, through_pool)
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->UseRealTime()
+        ->ReportAggregatesOnly(true)
+        ->ComputeStatistics("min", fastest);
+  }
+  return {benchmark::RegisterBenchmark("connect/connector_poll", first_accepts, connector_poll)
+              ->UseRealTime(),
+          benchmark::RegisterBenchmark("connect/quarn_connect_hostspec", first_accepts,
+                                       blocking_connect)
+              ->UseRealTime(),
+          benchmark::RegisterBenchmark("connect/blocking_loop", first_accepts, blocking_loop)
+              ->UseRealTime()};
 }
 
 bool check_connect_ratios(const std::function<double(const std::string &)> &fastest_ns) {
-  const auto ratio = [](const char *what, double numerator, double denominator, double target) {
-    if (numerator == 0 || denominator == 0) {
-      std::printf("%-52s not measured\n", what);
-      return true;
-    }
-    std::printf("%-52s %5.2fx (target <= %.2fx) %s\n", what, numerator / denominator, target,
-                numerator / denominator <= target ? "ok" : "MISSED");
-    return numerator / denominator <= target;
-  };
-  bool ok =
-      ratio("connect, first accepts: quarn / blocking loop",
-            fastest_ns("connect/quarn_connect_hostspec"), fastest_ns("connect/blocking_loop"), 1.2);
-  const double delay_ns = QUARN_CONNECT_ATTEMPT_DELAY_MS * 1e6;
-  ok &= ratio("connect, first silent: quarn / 250 ms attempt delay",
-              fastest_ns("connect_fallback/quarn_connect_hostspec"), delay_ns, 1.2);
-  std::printf("%-52s %.0f s (kernel SYN timeout, not measured)\n",
+  const double loop = fastest_ns("connect/blocking_loop");
+  bool ok = check_ratio("connect, first accepts: connector in poll / blocking loop",
+                        fastest_ns("connect/connector_poll"), loop, 1.2);
+  ok &= check_ratio("connect, first accepts: quarn_connect_hostspec / blocking loop",
+                    fastest_ns("connect/quarn_connect_hostspec"), loop, 1.2);
+  ok &= check_ratio("connect, first silent: quarn / 250 ms attempt delay",
+                    fastest_ns("connect_fallback/quarn_connect_hostspec"),
+                    QUARN_CONNECT_ATTEMPT_DELAY_MS * 1e6, 1.05);
+  ok &= check_ratio("10,000 at once on epoll: connectors / raw connect()",
+                    fastest_ns("crowd/connectors"), fastest_ns("crowd/raw_connect"), 1.5);
+  ok &= check_ratio("heap per pending connector / 2 KiB", heap_per_connector, 2048, 1.0);
+  ok &= check_ratio("1,000 localhost: connectors through the pool / getaddrinfo",
+                    fastest_ns("lookups/pool"), fastest_ns("lookups/getaddrinfo"), 0);
+  std::printf("%-58s %.0f bytes\n", "heap per pending connector", heap_per_connector);
+  std::printf("%-58s %.0f s (kernel SYN timeout, not measured)\n",
               "connect, first silent: blocking loop would wait", syn_timeout_seconds());
   return ok;
 }

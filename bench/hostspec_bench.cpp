@@ -10,6 +10,7 @@
 
 #include "connect_bench.h"
 #include "instant_resolver.h"
+#include "ratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -83,18 +84,6 @@ double slowest(const fastest_reporter &reporter, const std::string &prefix) {
     }
   }
   return worst;
-}
-
-// Prints the ratio and whether it meets the target; false when it does not.
-bool check_ratio(const char *what, double numerator, double denominator, double target) {
-  if (numerator == 0 || denominator == 0) {
-    std::printf("%-52s not measured\n", what);
-    return true;
-  }
-  const double ratio = numerator / denominator;
-  std::printf("%-52s %5.2fx (target <= %.2fx) %s\n", what, ratio, target,
-              ratio <= target ? "ok" : "MISSED");
-  return ratio <= target;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,13 +22,18 @@ namespace {
 TEST(ResolveHostspecOverloads, PassPortAndSocketTypeInOrder) {
   std::error_code ec;
   const std::string spec = "relay";
-  for (int form = 0; form < 4; ++form) {
+  using quarn::socket_type;
+  for (int form = 0; form < 8; ++form) {
     fake_resolver_answer(0, nullptr);
     switch (form) {
       case 0: (void)quarn::resolve_hostspec(spec.c_str(), 8080, SOCK_DGRAM, ec); break;
       case 1: (void)quarn::resolve_hostspec(spec, 8080, SOCK_DGRAM, ec); break;
       case 2: (void)quarn::resolve_hostspec(spec.c_str(), 8080, SOCK_DGRAM); break;
-      default: (void)quarn::resolve_hostspec(spec, 8080, SOCK_DGRAM); break;
+      case 3: (void)quarn::resolve_hostspec(spec, 8080, SOCK_DGRAM); break;
+      case 4: (void)quarn::resolve_hostspec(spec.c_str(), 8080, socket_type::dgram, ec); break;
+      case 5: (void)quarn::resolve_hostspec(spec, 8080, socket_type::dgram, ec); break;
+      case 6: (void)quarn::resolve_hostspec(spec.c_str(), 8080, socket_type::dgram); break;
+      default: (void)quarn::resolve_hostspec(spec, 8080, socket_type::dgram); break;
     }
     const fake_resolver_request &r = *fake_resolver_last();
     ASSERT_EQ(r.calls, 1) << form;
@@ -72,7 +78,18 @@ const status_case status_cases[] = {
     {"fail", EAI_FAIL, resolver_errc::no_recovery, std::errc{}},
     {"service", EAI_SERVICE, resolver_errc::service_not_found, std::errc{}},
     {"overflow", EAI_OVERFLOW, resolver_errc::overflow, std::errc{}},
+#ifdef EAI_NODATA
+    {"nodata", EAI_NODATA, resolver_errc::no_data, std::errc{}},
+#endif
+#ifdef EAI_ADDRFAMILY
+    {"addrfamily", EAI_ADDRFAMILY, resolver_errc::no_address_in_family, std::errc{}},
+#endif
 };
+
+// The swapped call, (spec, socket type, port), does not compile with a
+// socket_type: no conversion to or from int.
+static_assert(!std::is_convertible<quarn::socket_type, int>::value, "");
+static_assert(!std::is_convertible<int, quarn::socket_type>::value, "");
 
 class ResolverErrors : public ::testing::TestWithParam<status_case> {};
 
