@@ -417,7 +417,9 @@ void start_attempt(connector &c, int side, std::int64_t now) noexcept {
   attempt &a = c.attempts[c.attempt_count++];
   a = attempt{side, q.next++, -1, EINPROGRESS, origin::socket_call, now, -1};
   if (side != retry_side) {
-    c.preferred_taken += side == preferred_side;
+    if (side == preferred_side) {
+      ++c.preferred_taken;
+    }
     c.last_side = side;
   }
   const candidate &k = q.items[a.index];
@@ -709,7 +711,8 @@ extern "C" int quarn_connector_process(quarn_connector *connector, const struct 
     }
     if (fds[i].fd == c.wake_fd) {
       std::uint64_t count = 0;
-      (void)!read(c.wake_fd, &count, sizeof count);
+      const ssize_t drained = read(c.wake_fd, &count, sizeof count);  // EAGAIN: drained already
+      (void)drained;
     } else {
       socket_changed(c, fds[i].fd, now);
     }

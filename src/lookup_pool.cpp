@@ -106,7 +106,7 @@ bool wait_for_work() noexcept {
   return true;
 }
 
-void *worker(void *) {
+void *worker(void * /*unused*/) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   pthread_mutex_lock(&the_pool.mutex);
   while (wait_for_work()) {
@@ -126,7 +126,8 @@ void *worker(void *) {
       free_lookup(l);  // dropped while it ran
     } else {
       const std::uint64_t one = 1;
-      (void)!write(l->notify_fd, &one, sizeof one);
+      const ssize_t written = write(l->notify_fd, &one, sizeof one);  // never blocks
+      (void)written;
     }
   }
   --the_pool.workers;

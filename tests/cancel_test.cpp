@@ -4,7 +4,8 @@
 // descriptor stays open. A resolver lookup is cancelled inside the scripted
 // resolver, which blocks until then; a connection while its lookup is
 // pending on a worker (which never answers before the cancel), and in its
-// wait for a silent listener.
+// wait for a silent listener. And a unique_fd closes with a cancel pending
+// without acting on it.
 
 #include <quarn/connect.h>
 #include <quarn/hostspec.h>
@@ -143,5 +144,38 @@ TEST_P(Cancellation, UnwindsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, Cancellation, ::testing::ValuesIn(cancel_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// With a cancel pending, closing in a destructor or a move-assignment must
+// not act on it (it would unwind out of noexcept and abort the program); the
+// next cancellation point does.
+void *close_with_cancel_pending(void *arg) {
+  auto &stage = *static_cast<std::atomic<int> *>(arg);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  pthread_cancel(pthread_self());
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  { const quarn::unique_fd destroyed(dup(2)); }
+  stage = 1;
+  quarn::unique_fd a(dup(2));
+  quarn::unique_fd b(dup(2));
+  a = std::move(b);
+  stage = 2;
+  a.reset();
+  stage = 3;
+  pthread_testcancel();
+  stage = 4;
+  return nullptr;
+}
+
+TEST(UniqueFd, ClosingDefersAPendingCancel) {
+  const int descriptors = loopback::open_descriptors();
+  std::atomic<int> stage{0};
+  pthread_t thread{};
+  ASSERT_EQ(pthread_create(&thread, nullptr, close_with_cancel_pending, &stage), 0);
+  void *result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(stage.load(), 3);
+  EXPECT_EQ(loopback::open_descriptors(), descriptors);
+}
 
 }  // namespace

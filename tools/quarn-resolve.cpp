@@ -348,50 +348,64 @@ std::string refused_option(const char *element) {
   return std::string{'-', static_cast<char>(optopt)};
 }
 
+constexpr int keep_going = -1;
+
+// Applies one option getopt_long returned: keep_going, or the exit status.
+int take_option(int opt, char *argv[], settings &s) {
+  switch (opt) {
+    case 'c': s.connect = true; return keep_going;
+    case 'v': s.verbose = true; return keep_going;
+    case '4': s.family = AF_INET; return keep_going;
+    case '6': s.family = AF_INET6; return keep_going;
+    case 'w':
+      return parse_seconds(optarg, s.timeout)
+                 ? keep_going
+                 : usage_error("invalid time limit '" + escaped(optarg) +
+                               "' (seconds, such as 5 or 0.25)");
+    case 't':
+      return parse_socktype(optarg, s.socktype)
+                 ? keep_going
+                 : usage_error("invalid socket type '" + escaped(optarg) +
+                               "' (any, stream or dgram)");
+    case 'p':
+      return parse_port(optarg, s.port)
+                 ? keep_going
+                 : usage_error("invalid port '" + escaped(optarg) + "' (decimal 0-65535)");
+    case 'h': return print_text(usage_text);
+    case 'V': return print_text(version_text);
+    case ':':
+      return usage_error("option '" + escaped(refused_option(argv[optind - 1]).c_str()) +
+                         "' needs a value");
+    default: {
+      const std::string option = refused_option(argv[optind - 1]);
+      if (option[1] == '-' && optopt != 0) {
+        return usage_error("option '" + option + "' doesn't allow an argument");
+      }
+      return usage_error("unknown option '" + escaped(option.c_str()) + "'");
+    }
+  }
+}
+
+// The first option given that only means something with -c.
+void note_connect_only(int opt, settings &s) {
+  static const char *const names[] = {"-v", "-4", "-6", "-w"};
+  const char *const letters = "v46w";
+  const char *at = std::strchr(letters, opt);
+  if (opt != 0 && at != nullptr && s.connect_only == nullptr) {
+    s.connect_only = names[at - letters];
+  }
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
   settings s;
   opterr = 0;  // our own messages, which name the program and escape the option
   for (int opt; (opt = getopt_long(argc, argv, ":cv46w:t:p:hV", long_options, nullptr)) != -1;) {
-    const bool needs_connect = opt == 'v' || opt == '4' || opt == '6' || opt == 'w';
-    if (needs_connect && s.connect_only == nullptr) {
-      s.connect_only = opt == 'v' ? "-v" : opt == '4' ? "-4" : opt == '6' ? "-6" : "-w";
-    }
-    switch (opt) {
-      case 'c': s.connect = true; break;
-      case 'v': s.verbose = true; break;
-      case '4': s.family = AF_INET; break;
-      case '6': s.family = AF_INET6; break;
-      case 'w':
-        if (!parse_seconds(optarg, s.timeout)) {
-          return usage_error("invalid time limit '" + escaped(optarg) +
-                             "' (seconds, such as 5 or 0.25)");
-        }
-        break;
-      case 't':
-        if (!parse_socktype(optarg, s.socktype)) {
-          return usage_error("invalid socket type '" + escaped(optarg) +
-                             "' (any, stream or dgram)");
-        }
-        break;
-      case 'p':
-        if (!parse_port(optarg, s.port)) {
-          return usage_error("invalid port '" + escaped(optarg) + "' (decimal 0-65535)");
-        }
-        break;
-      case 'h': return print_text(usage_text);
-      case 'V': return print_text(version_text);
-      case ':':
-        return usage_error("option '" + escaped(refused_option(argv[optind - 1]).c_str()) +
-                           "' needs a value");
-      default: {
-        const std::string option = refused_option(argv[optind - 1]);
-        if (option[1] == '-' && optopt != 0) {
-          return usage_error("option '" + option + "' doesn't allow an argument");
-        }
-        return usage_error("unknown option '" + escaped(option.c_str()) + "'");
-      }
+    note_connect_only(opt, s);
+    const int status = take_option(opt, argv, s);
+    if (status != keep_going) {
+      return status;
     }
   }
   if (optind == argc) {

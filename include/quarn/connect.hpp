@@ -222,9 +222,13 @@ class connector {
   }
 
   // Fills out with the descriptors to wait for and returns how long the wait
-  // may last (-1 ms: no limit).
+  // may last (-1 ms: no limit). An empty connector wants nothing.
   std::chrono::milliseconds fds(std::vector<pollfd> &out) const {
     int timeout_ms = -1;
+    if (c_ == nullptr) {
+      out.clear();
+      return std::chrono::milliseconds(timeout_ms);
+    }
     out.resize(out.capacity() < 4 ? 4 : out.capacity());
     int count = quarn_connector_fds(c_, out.data(), static_cast<int>(out.size()), &timeout_ms);
     if (static_cast<std::size_t>(count) > out.size()) {
@@ -236,17 +240,19 @@ class connector {
   }
 
   // Takes the entries back with revents filled (empty after a timeout);
-  // true while the connector works.
-  bool process(const std::vector<pollfd> &ready) {
-    return quarn_connector_process(c_, ready.data(), static_cast<int>(ready.size())) != 0;
-  }
+  // true while the connector works (an empty one does not).
+  bool process(const std::vector<pollfd> &ready) { return process(ready.data(), ready.size()); }
   bool process(const pollfd *ready, std::size_t count) {
-    return quarn_connector_process(c_, ready, static_cast<int>(count)) != 0;
+    return c_ != nullptr && quarn_connector_process(c_, ready, static_cast<int>(count)) != 0;
   }
 
   // Once finished: the connected socket, or an empty unique_fd with ec set
-  // as connect_hostspec sets it.
+  // as connect_hostspec sets it (invalid_argument for an empty connector).
   unique_fd result(std::error_code &ec) {
+    if (c_ == nullptr) {
+      ec = std::make_error_code(std::errc::invalid_argument);
+      return unique_fd();
+    }
     int fd = -1;
     const int status = quarn_connector_result(c_, &fd);
     if (status != 0) {
@@ -266,6 +272,9 @@ class connector {
   }
 
   std::vector<quarn_connect_attempt> attempts() const {
+    if (c_ == nullptr) {
+      return {};
+    }
     std::vector<quarn_connect_attempt> out(
         static_cast<std::size_t>(quarn_connector_attempts(c_, nullptr, 0)));
     out.resize(static_cast<std::size_t>(

@@ -66,7 +66,7 @@ listener::listener(int family, kind k) {
   }
   if (k == kind::draining) {
     drainer_ = std::thread([fd = fd_] {
-      for (int connection; (connection = accept(fd, nullptr, nullptr)) >= 0;) {
+      for (int connection; (connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         close(connection);
       }
     });
