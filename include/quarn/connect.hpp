@@ -201,6 +201,16 @@ class connector {
     return c;
   }
   static connector start(const char *hostspec, int port, socket_type type,
+                         std::chrono::milliseconds timeout, std::error_code &ec,
+                         const quarn_connect_options *options = nullptr) {
+    return start(hostspec, port, static_cast<int>(type), timeout, ec, options);
+  }
+  static connector start(const std::string &hostspec, int port, socket_type type,
+                         std::chrono::milliseconds timeout, std::error_code &ec,
+                         const quarn_connect_options *options = nullptr) {
+    return start(hostspec, port, static_cast<int>(type), timeout, ec, options);
+  }
+  static connector start(const char *hostspec, int port, socket_type type,
                          std::chrono::milliseconds timeout = {},
                          const quarn_connect_options *options = nullptr) {
     return start(hostspec, port, static_cast<int>(type), timeout, options);

@@ -312,24 +312,50 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
   return next_pthread_create(thread, attr, start, arg);
 }
 
-/* stdout, by whoever writes it. A raw write(1, ...) fails as asked; stdio's
- * own writes go to glibc's internal __write, so a flush of stdout counts as
- * a write too and fails as one would: the stream's error flag set, errno. */
+/* stdout, by whoever writes it. stdio writes through glibc's internal
+ * __write, past any wrapper, so the fault is made where every writer meets
+ * it: from the k-th write on, descriptor 1 is one whose writes fail with the
+ * error (/dev/full for ENOSPC, a pty whose other side is gone for EIO). A
+ * write is a raw write(1, ...), or stdio's flush of pending output: an
+ * fflush(stdout), or the flush at exit (seen from the destructor, which runs
+ * before it). */
+static int failing_descriptor(void) {
+  if (fault_error == ENOSPC) {
+    return open("/dev/full", O_WRONLY | O_CLOEXEC);
+  }
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    return -1;
+  }
+  const int slave = open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  close(master); /* its writes now fail with EIO */
+  return slave;
+}
+
+static void stdout_written(void) {
+  if (should_fail("write")) {
+    const int fd = failing_descriptor();
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      close(fd);
+    }
+  }
+}
+
+static int stdout_pending(void) { return stdout->_IO_write_ptr > stdout->_IO_write_base; }
+
 ssize_t write(int fd, const void *buffer, size_t count) {
   NEXT(write)
-  if (fd == STDOUT_FILENO && should_fail("write")) {
-    errno = fault_error;
-    return -1;
+  if (fd == STDOUT_FILENO) {
+    stdout_written();
   }
   return next_write(fd, buffer, count);
 }
 
 int fflush(FILE *stream) {
   NEXT(fflush)
-  if (stream == stdout && should_fail("write")) {
-    stream->_flags |= _IO_ERR_SEEN;
-    errno = fault_error;
-    return EOF;
+  if ((stream == stdout || stream == NULL) && stdout_pending()) {
+    stdout_written();
   }
   return next_fflush(stream);
 }
@@ -360,6 +386,9 @@ __attribute__((constructor)) static void start(void) {
 }
 
 __attribute__((destructor)) static void report(void) {
+  if (stdout_pending()) {
+    stdout_written(); /* the flush at exit comes next */
+  }
   const char *path = getenv("QUARN_FAULT_REPORT");
   if (path == NULL) {
     return;

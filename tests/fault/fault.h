@@ -17,7 +17,8 @@
  *
  * Only calls made from code in libquarn*.so count (the return address says
  * whose), so a test program's own calls and libc's inner ones are left
- * alone; write counts every write to descriptor 1. The library also carries
+ * alone; write counts every write to descriptor 1, stdio's included, and
+ * from the k-th on makes descriptor 1 fail. The library also carries
  * the programs' stand-in resolver (QUARN_TEST_HOSTS), so that names resolve
  * without DNS and getaddrinfo can fail on cue.
  */

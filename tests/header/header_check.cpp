@@ -21,3 +21,13 @@ int check_connect() {
       quarn::connect_hostspec("tcp/relay", 0, 0, std::chrono::milliseconds(10), ec);
   return fd ? fd.get() : -1;
 }
+
+int check_connector() {
+  std::error_code ec;
+  quarn::connector c = quarn::connector::start("tcp/relay", 0, quarn::socket_type::stream, {}, ec);
+  std::vector<pollfd> fds;
+  while (c.process(fds)) {
+    (void)c.fds(fds);
+  }
+  return c.result(ec).get() + static_cast<int>(c.attempts().size());
+}
