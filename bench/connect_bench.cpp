@@ -320,33 +320,21 @@ double syn_timeout_seconds() {
 }  // namespace
 
 std::vector<benchmark::internal::Benchmark *> register_connect_benchmarks() {
-  const auto fastest = [](const std::vector<double> &v) {
-    return *std::min_element(v.begin(), v.end());
+  // The slow cases: a few iterations, the fastest of a few repetitions.
+  const auto few = [](benchmark::internal::Benchmark *b, int iterations, int repetitions) {
+    b->Iterations(iterations)
+        ->Repetitions(repetitions)
+        ->UseRealTime()
+        ->ReportAggregatesOnly(true)
+        ->ComputeStatistics("min", [](const std::vector<double> &v) {
+          return *std::min_element(v.begin(), v.end());
+        });
   };
-  benchmark::RegisterBenchmark("connect_fallback/quarn_connect_hostspec", first_silent)
-      ->Iterations(2)
-      ->Repetitions(3)
-      ->UseRealTime()
-      ->ReportAggregatesOnly(true)
-      ->ComputeStatistics("min", fastest);
-  for (const bool through_connectors : {true, false}) {
-    benchmark::RegisterBenchmark(through_connectors ? "crowd/connectors" : "crowd/raw_connect",
-                                 crowd_at_once, through_connectors)
-        ->Iterations(1)
-        ->Repetitions(5)
-        ->UseRealTime()
-        ->ReportAggregatesOnly(true)
-        ->ComputeStatistics("min", fastest);
-  }
-  for (const bool through_pool : {true, false}) {
-    benchmark::RegisterBenchmark(through_pool ? "lookups/pool" : "lookups/getaddrinfo",
-                                 localhost_lookups, through_pool)
-        ->Iterations(1)
-        ->Repetitions(5)
-        ->UseRealTime()
-        ->ReportAggregatesOnly(true)
-        ->ComputeStatistics("min", fastest);
-  }
+  few(benchmark::RegisterBenchmark("connect_fallback/quarn_connect_hostspec", first_silent), 2, 3);
+  few(benchmark::RegisterBenchmark("crowd/connectors", crowd_at_once, true), 1, 5);
+  few(benchmark::RegisterBenchmark("crowd/raw_connect", crowd_at_once, false), 1, 5);
+  few(benchmark::RegisterBenchmark("lookups/pool", localhost_lookups, true), 1, 5);
+  few(benchmark::RegisterBenchmark("lookups/getaddrinfo", localhost_lookups, false), 1, 5);
   return {benchmark::RegisterBenchmark("connect/connector_poll", first_accepts, connector_poll)
               ->UseRealTime(),
           benchmark::RegisterBenchmark("connect/quarn_connect_hostspec", first_accepts,

@@ -406,6 +406,18 @@ int check_connected(int fd) noexcept {
   return 0;
 }
 
+// An attempt that came to an end: its connection wins the race, or its
+// error is recorded.
+void attempt_ended(connector &c, attempt &a, int error, std::int64_t now) noexcept {
+  if (error != 0) {
+    attempt_failed(c, a, error, now);
+    return;
+  }
+  a.error = 0;
+  a.ended_ns = now;
+  finish(c, 0, 0, now);
+}
+
 // Begins the next attempt. The socket is in the attempt record before
 // connect(), a cancellation point, is called.
 void start_attempt(connector &c, int side, std::int64_t now) noexcept {
@@ -430,14 +442,7 @@ void start_attempt(connector &c, int side, std::int64_t now) noexcept {
   }
   a.from = origin::connect_call;
   if (connect(a.fd, &k.address.any, k.length) == 0) {
-    const int error = k.socktype == SOCK_STREAM ? check_connected(a.fd) : 0;
-    if (error == 0) {
-      a.error = 0;
-      a.ended_ns = now;
-      finish(c, 0, 0, now);
-    } else {
-      attempt_failed(c, a, error, now);
-    }
+    attempt_ended(c, a, k.socktype == SOCK_STREAM ? check_connected(a.fd) : 0, now);
     return;
   }
   // Interrupted, the connection still goes on in the background.
@@ -463,13 +468,7 @@ void settle(connector &c, attempt &a, std::int64_t now) noexcept {
     }
   }
   --c.pending;
-  if (error == 0) {
-    a.error = 0;
-    a.ended_ns = now;
-    finish(c, 0, 0, now);
-  } else {
-    attempt_failed(c, a, error, now);
-  }
+  attempt_ended(c, a, error, now);
 }
 
 // Settles the pending attempt whose socket is fd, if any.

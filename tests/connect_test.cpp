@@ -610,14 +610,21 @@ TEST_F(Connect, CxxRefusalIsASystemError) {
   }
 }
 
+// "relay": a silent first address, then one that accepts.
+struct silent_then_live {
+  loopback::listener dead{v4, loopback::listener::kind::silent};
+  loopback::listener live{v4};
+  silent_then_live() {
+    loopback::address_list list;
+    list.add(v4, dead.port()).add(v4, live.port());
+    scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  }
+};
+
 // Every form keeps its time limit: 100 ms ends the race before the second
 // address would have connected, at 250 ms.
 TEST_F(Connect, CxxFormsKeepTheTimeLimit) {
-  loopback::listener dead(v4, loopback::listener::kind::silent);
-  loopback::listener live(v4);
-  loopback::address_list list;
-  list.add(v4, dead.port()).add(v4, live.port());
-  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  const silent_then_live relay;
   const milliseconds limit(100);
 
   std::error_code ec;
@@ -640,16 +647,12 @@ TEST_F(Connect, CxxFormsKeepTheTimeLimit) {
 // A limit beyond INT_MAX ms is clamped, not wrapped: 2^32 + 100 ms is not
 // 100 ms.
 TEST_F(Connect, CxxLongTimeLimitIsClamped) {
-  loopback::listener dead(v4, loopback::listener::kind::silent);
-  loopback::listener live(v4);
-  loopback::address_list list;
-  list.add(v4, dead.port()).add(v4, live.port());
-  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  const silent_then_live relay;
   std::error_code ec;
   const quarn::unique_fd fd =
       quarn::connect_hostspec("relay", 0, 0, milliseconds((std::int64_t{1} << 32) + 100), ec);
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(loopback::peer_port(fd.get()), live.port());
+  EXPECT_EQ(loopback::peer_port(fd.get()), relay.live.port());
 }
 
 TEST_F(Connect, CxxResolverStatusStaysInResolverCategory) {

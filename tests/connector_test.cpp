@@ -381,6 +381,37 @@ TEST_F(Connector, ListOrderFamilyFilterAndFirstFamilyCount) {
   EXPECT_EQ(only6.error, ECONNREFUSED);
 }
 
+// Takes every descriptor below a lowered limit, so that socket() fails with
+// EMFILE, until release().
+class descriptors_exhausted {
+ public:
+  descriptors_exhausted() {
+    getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit low = before_;
+    const int lowest_free = fcntl(0, F_DUPFD, 0);
+    close(lowest_free);
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = dup(0)) >= 0;) {
+      fillers_.push_back(fd);
+    }
+  }
+  descriptors_exhausted(const descriptors_exhausted &) = delete;
+  descriptors_exhausted &operator=(const descriptors_exhausted &) = delete;
+  ~descriptors_exhausted() { release(); }
+  void release() {
+    for (const int fd : fillers_) {
+      close(fd);
+    }
+    fillers_.clear();
+    setrlimit(RLIMIT_NOFILE, &before_);
+  }
+
+ private:
+  rlimit before_{};
+  std::vector<int> fillers_;
+};
+
 // One EMFILE from socket() does not lose the address: it is tried again
 // after the attempt delay, and the connection succeeds.
 TEST_F(Connector, ResourceErrorKeepsTheAddress) {
@@ -390,23 +421,9 @@ TEST_F(Connector, ResourceErrorKeepsTheAddress) {
   quarn_connector *c = nullptr;
   ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 5000, nullptr), 0);
 
-  // Every descriptor below a lowered limit taken: socket() fails with EMFILE.
-  rlimit before{};
-  getrlimit(RLIMIT_NOFILE, &before);
-  rlimit low = before;
-  low.rlim_cur = static_cast<rlim_t>(fcntl(0, F_DUPFD, 0));
-  close(static_cast<int>(low.rlim_cur));
-  low.rlim_cur += 4;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = dup(0)) >= 0;) {
-    fillers.push_back(fd);
-  }
+  descriptors_exhausted exhausted;
   EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 1);
-  for (const int fd : fillers) {
-    close(fd);
-  }
-  setrlimit(RLIMIT_NOFILE, &before);
+  exhausted.release();
 
   const outcome o = drive(c);
   quarn_connector_free(c);
@@ -422,21 +439,9 @@ TEST_F(Connector, OnlyResourceErrorsAreReported) {
   loopback::listener live(v4);
   loopback::address_list list;
   list.add(v4, live.port());
-  rlimit before{};
-  getrlimit(RLIMIT_NOFILE, &before);
-  rlimit low = before;
-  low.rlim_cur = static_cast<rlim_t>(fcntl(0, F_DUPFD, 0));
-  close(static_cast<int>(low.rlim_cur));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = dup(0)) >= 0;) {
-    fillers.push_back(fd);
-  }
+  descriptors_exhausted exhausted;
   const outcome o = connect_to_list(list.head(), 0);
-  for (const int fd : fillers) {
-    close(fd);
-  }
-  setrlimit(RLIMIT_NOFILE, &before);
+  exhausted.release();
   EXPECT_EQ(o.status, EAI_SYSTEM);
   EXPECT_EQ(o.error, EMFILE) << std::strerror(o.error);
   EXPECT_EQ(o.attempts.size(), 3U);  // tried again, then given up

@@ -260,6 +260,27 @@ struct tally {
   }
 };
 
+// Counts a run; false when it did not end in time (a problem of its own).
+bool counted(tally &t, const run &r, const std::string &what) {
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    ++t.runs;
+    t.injected += r.injected;
+  }
+  if (!r.finished) {
+    t.problem(what + ": did not end within " + std::to_string(run_limit_seconds) + " s");
+  }
+  return r.finished;
+}
+
+void check_left(tally &t, const std::string &what, int descriptors, int allocations, int lists) {
+  if (descriptors != 0 || allocations != 0 || lists != 0) {
+    t.problem(what + ": left " + std::to_string(descriptors) + " descriptors, " +
+              std::to_string(allocations) + " allocations, " + std::to_string(lists) +
+              " resolver lists");
+  }
+}
+
 std::vector<std::string> fault_env(const std::string &library, const std::string &hosts,
                                    const fault &f, int k) {
   return {"LD_PRELOAD=" + library,
@@ -280,13 +301,7 @@ void scenario_series(tally &t, const std::vector<std::string> &prefix, const std
   for (int k = 1; k <= max_k; ++k) {
     const run r = run_once(command, fault_env(library, hosts, f, k));
     const std::string what = scenario + " " + f.function + "#" + std::to_string(k) + " " + f.name;
-    {
-      std::lock_guard<std::mutex> hold(t.lock);
-      ++t.runs;
-      t.injected += r.injected;
-    }
-    if (!r.finished) {
-      t.problem(what + ": did not end within " + std::to_string(run_limit_seconds) + " s");
+    if (!counted(t, r, what)) {
       return;
     }
     const outcome o = read_outcome(r.out);
@@ -295,11 +310,7 @@ void scenario_series(tally &t, const std::vector<std::string> &prefix, const std
                 "): " + r.err.substr(0, 300));
       return;
     }
-    if (o.descriptors != 0 || o.allocations != 0 || o.lists != 0) {
-      t.problem(what + ": left " + std::to_string(o.descriptors) + " descriptors, " +
-                std::to_string(o.allocations) + " allocations, " + std::to_string(o.lists) +
-                " resolver lists");
-    }
+    check_left(t, what, o.descriptors, o.allocations, o.lists);
     if (r.injected == 0) {
       return;  // the run no longer reaches the k-th call
     }
@@ -346,20 +357,10 @@ void tool_series(tally &t, const std::vector<std::string> &tool, const std::stri
     const run r = run_once(command, fault_env(library, hosts, f, k));
     const std::string what = std::string("quarn-resolve ") + c.name + " " + f.function + "#" +
                              std::to_string(k) + " " + f.name;
-    {
-      std::lock_guard<std::mutex> hold(t.lock);
-      ++t.runs;
-      t.injected += r.injected;
-    }
-    if (!r.finished) {
-      t.problem(what + ": did not end within " + std::to_string(run_limit_seconds) + " s");
+    if (!counted(t, r, what)) {
       return;
     }
-    if (r.descriptors != 0 || r.allocations != 0 || r.lists != 0) {
-      t.problem(what + ": left " + std::to_string(r.descriptors) + " descriptors, " +
-                std::to_string(r.allocations) + " allocations, " + std::to_string(r.lists) +
-                " resolver lists at exit");
-    }
+    check_left(t, what + " (at exit)", r.descriptors, r.allocations, r.lists);
     if (r.injected == 0) {
       if (r.exit_status != 0) {
         t.problem(what + ": fails without a fault: " + r.err);
