@@ -87,10 +87,11 @@ struct outcome {
   int rounds = 0;  // process calls
 };
 
-// Drives c with poll until it finishes, then takes its result.
-outcome drive(quarn_connector *c) {
+// Drives c with poll until it finishes, then takes its result; elapsed_ms
+// counts from start (the time of the start call, where the deadline counts
+// from).
+outcome drive(quarn_connector *c, steady::time_point start = steady::now()) {
   outcome o;
-  const auto start = steady::now();
   std::vector<pollfd> fds(8);
   int ready = 0;
   while (quarn_connector_process(c, fds.data(), ready) != 0) {
@@ -118,18 +119,20 @@ outcome drive(quarn_connector *c) {
 
 outcome connect_by_name(const char *spec, int timeout_ms,
                         const quarn_connect_options *options = nullptr) {
+  const auto start = steady::now();
   quarn_connector *c = nullptr;
   EXPECT_EQ(quarn_connector_start(&c, spec, 0, 0, timeout_ms, options), 0);
-  outcome o = drive(c);
+  outcome o = drive(c, start);
   quarn_connector_free(c);
   return o;
 }
 
 outcome connect_to_list(const addrinfo *list, int timeout_ms,
                         const quarn_connect_options *options = nullptr) {
+  const auto start = steady::now();
   quarn_connector *c = nullptr;
   EXPECT_EQ(quarn_connector_start_addresses(&c, list, timeout_ms, options), 0);
-  outcome o = drive(c);
+  outcome o = drive(c, start);
   quarn_connector_free(c);
   return o;
 }
@@ -697,6 +700,9 @@ TEST_F(Connector, AThousandInOneThread) {
 // After fork(), the child connects by name through a pool of its own, and
 // frees a connector inherited from the parent.
 TEST_F(Connector, ForkThenConnectByNameInTheChild) {
+#ifdef QUARN_TESTS_EMULATED
+  GTEST_SKIP() << "qemu-user aborts in a child forked from a threaded program";
+#endif
   loopback::listener live(v4);
   loopback::address_list list;
   list.add(v4, live.port());
