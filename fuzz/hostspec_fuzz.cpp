@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: every input is one call, and the stand-in resolver's
-// record of it must match an independent reading of the input.
+// record of it must match an independent reading of the input; the
+// connecting reading (brackets) of the same text is checked beside it.
 //
 // Input: byte 0 chooses the entry point, the caller's socket type and the
 // resolver's answer; bytes 1-4 are the caller's port (little-endian); the rest,
@@ -8,6 +9,7 @@
 
 #include <quarn/hostspec.h>
 
+#include "hostspec_request.h"
 #include "support/fake_resolver.h"
 
 #include <charconv>
@@ -96,6 +98,40 @@ bool is_decimal_uint32(std::string_view service) {
   return ec == std::errc() && end == service.data() + service.size();
 }
 
+// The connecting reading of the same text: after the prefix, "[" starts a
+// host that ends at the first "]", which only ":port" or the end may follow;
+// any other text reads as the resolver reads it.
+void check_connect_reading(const std::string &spec, int socktype, int port) {
+  quarn_internal::hostspec_request request{};
+  const int status = quarn_internal::build_request(spec.c_str(), socktype, port,
+                                                   quarn_internal::brackets::address, request);
+  const expected_request plain = read_spec(spec.c_str(), socktype, port);
+  const char *rest = plain.host.data();  // the text after the prefix
+  if (*rest != '[') {
+    check(!request.bracketed, "bracketed without a bracket");
+    check(status == (plain.host.size() > 255 ? EAI_NONAME : 0), "connect reading refused");
+    check(status != 0 || request.host == plain.host, "connect reading of a plain host");
+    return;
+  }
+  const std::string_view inner(rest + 1);
+  const std::size_t close = inner.find(']');
+  const bool ends_well = close != std::string_view::npos && close < 256 &&
+                         (close + 1 == inner.size() || inner[close + 1] == ':');
+  if (!ends_well) {
+    check(status == EAI_NONAME, "bad bracketed host not refused");
+    return;
+  }
+  check(status == 0 && request.bracketed, "bracketed host refused");
+  check(request.host == inner.substr(0, close), "bracketed host text");
+  check(request.socktype == plain.socktype && request.protocol == plain.protocol,
+        "bracketed socket type or protocol");
+  if (close + 1 == inner.size()) {
+    check(request.port == plain.port, "bracketed host without a port lost the default");
+  } else if (oracle_usable()) {
+    check(request.port == oracle_port(inner.data() + close + 2), "bracketed port");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -122,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const int status = short_entry ? quarn_getaddrinfo_hostspec(spec.c_str(), port, &res)
                                  : quarn_getaddrinfo_hostspec2(spec.c_str(), socktype, port, &res);
 
+  check_connect_reading(spec, short_entry ? 0 : socktype, port);
   const fake_resolver_request &r = *fake_resolver_last();
   const expected_request e = read_spec(spec.c_str(), socktype, port);
   check(r.calls <= 1, "resolver called more than once");
