@@ -135,6 +135,23 @@ void raise_descriptor_limit() {
   }
 }
 
+// Waits on epfd until left connections have ended; done(event) says whether
+// the event ended one.
+template <typename Done>
+void wait_all(benchmark::State &state, int epfd, int left, Done done) {
+  std::vector<epoll_event> events(1024);
+  while (left > 0) {
+    const int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), 10000);
+    if (n <= 0) {
+      state.SkipWithError("epoll_wait");
+      return;
+    }
+    for (int k = 0; k < n; ++k) {
+      left -= done(events[static_cast<std::size_t>(k)]) ? 1 : 0;
+    }
+  }
+}
+
 // 10,000 raw non-blocking connect() calls, each socket in one epoll set until
 // it is writable: the floor the connectors are measured against.
 void crowd_raw(benchmark::State &state, int port) {
@@ -156,22 +173,13 @@ void crowd_raw(benchmark::State &state, int port) {
     epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event);
     ++left;
   }
-  std::vector<epoll_event> events(1024);
-  while (left > 0) {
-    const int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), 10000);
-    if (n <= 0) {
-      state.SkipWithError("epoll_wait");
-      break;
-    }
-    for (int k = 0; k < n; ++k) {
-      const int fd = events[static_cast<std::size_t>(k)].data.fd;
-      int error = 0;
-      socklen_t length = sizeof error;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      close_at_once(fd);
-      --left;
-    }
-  }
+  wait_all(state, epfd, left, [](const epoll_event &event) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(event.data.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    close_at_once(event.data.fd);
+    return true;
+  });
   close(epfd);
 }
 
@@ -200,29 +208,22 @@ void crowd_connectors(benchmark::State &state, int port) {
   }
   heap_per_connector =
       static_cast<double>(mallinfo2().uordblks - heap_before) / static_cast<double>(crowd);
-  std::vector<epoll_event> events(1024);
-  while (left > 0) {
-    const int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), 10000);
-    if (n <= 0) {
-      state.SkipWithError("epoll_wait");
-      break;
+  wait_all(state, epfd, left, [&connectors](const epoll_event &event) {
+    quarn_connector *c = connectors[event.data.u32];
+    pollfd ready{};
+    int timeout_ms = 0;
+    quarn_connector_fds(c, &ready, 1, &timeout_ms);
+    ready.revents = POLLOUT;
+    if (quarn_connector_process(c, &ready, 1) != 0) {
+      return false;
     }
-    for (int k = 0; k < n; ++k) {
-      quarn_connector *c = connectors[events[static_cast<std::size_t>(k)].data.u32];
-      pollfd ready{};
-      int timeout_ms = 0;
-      quarn_connector_fds(c, &ready, 1, &timeout_ms);
-      ready.revents = POLLOUT;
-      if (quarn_connector_process(c, &ready, 1) == 0) {
-        int fd = -1;
-        if (quarn_connector_result(c, &fd) == 0) {
-          close_at_once(fd);  // its number leaves the epoll set with it
-        }
-        quarn_connector_free(c);
-        --left;
-      }
+    int fd = -1;
+    if (quarn_connector_result(c, &fd) == 0) {
+      close_at_once(fd);  // its number leaves the epoll set with it
     }
-  }
+    quarn_connector_free(c);
+    return true;
+  });
   close(epfd);
 }
 
