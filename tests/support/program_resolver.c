@@ -9,25 +9,12 @@
  *     other name is EAI_NONAME: no query leaves the machine.
  * Each query gets the addresses of its own family (hints->ai_family). */
 #define _GNU_SOURCE /* RTLD_NEXT */
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
+#include "stand_in.h"
 
-typedef int lookup_function(const char *, const char *, const struct addrinfo *,
-                            struct addrinfo **);
-typedef void free_function(struct addrinfo *);
+#include <sys/socket.h>
 
 /* Marks the lists this file allocates, so that freeaddrinfo knows them. */
 static char ours[] = "program_resolver";
-
-struct node {
-  struct addrinfo ai;
-  struct sockaddr_in6 address;
-};
 
 /* Appends the address text (up to end) to *tail when it is of family. */
 static int append(struct addrinfo ***tail, const char *text, size_t length, int family,
@@ -42,7 +29,7 @@ static int append(struct addrinfo ***tail, const char *text, size_t length, int 
   address[address_length] = '\0';
   const unsigned port = at != NULL ? (unsigned)strtoul(at + 1, NULL, 10)
                                    : (unsigned)strtoul(service != NULL ? service : "0", NULL, 10);
-  struct node *n = calloc(1, sizeof *n);
+  struct stand_in_node *n = calloc(1, sizeof *n);
   if (n == NULL) {
     return 0;
   }
@@ -97,12 +84,6 @@ static int answer_from(const char *hosts, const char *host, const char *service,
   return -1;
 }
 
-static int is_numeric_or_localhost(const char *host) {
-  unsigned char address[sizeof(struct in6_addr)];
-  return strcmp(host, "localhost") == 0 || inet_pton(AF_INET, host, address) == 1 ||
-         inet_pton(AF_INET6, host, address) == 1 || strchr(host, '%') != NULL;
-}
-
 int getaddrinfo(const char *host, const char *service, const struct addrinfo *hints,
                 struct addrinfo **res) {
   static const struct addrinfo no_hints;
@@ -112,27 +93,19 @@ int getaddrinfo(const char *host, const char *service, const struct addrinfo *hi
   if (host != NULL && strcmp(host, "try-again") == 0) {
     return EAI_AGAIN;
   }
-  if (host != NULL && !is_numeric_or_localhost(host)) {
+  if (!stand_in_may_forward(host)) {
     const char *hosts = getenv("QUARN_TEST_HOSTS");
     const int found = answer_from(strcmp(host, "ipv6-loopback") == 0 ? "ipv6-loopback=::1" : hosts,
                                   host, service, hints, res);
     return found > 0 ? 0 : found == 0 ? EAI_NODATA : EAI_NONAME;
   }
-  lookup_function *next = NULL;
-  *(void **)&next = dlsym(RTLD_NEXT, "getaddrinfo");
-  return next(host, service, hints, res);
+  return stand_in_forward(host, service, hints, res);
 }
 
 void freeaddrinfo(struct addrinfo *list) {
   if (list != NULL && list->ai_canonname == ours) {
-    while (list != NULL) {
-      struct addrinfo *next = list->ai_next;
-      free(list); /* the node starts with its entry */
-      list = next;
-    }
+    stand_in_free(list);
     return;
   }
-  free_function *next = NULL;
-  *(void **)&next = dlsym(RTLD_NEXT, "freeaddrinfo");
-  next(list);
+  stand_in_forward_free(list);
 }

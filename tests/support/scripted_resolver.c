@@ -2,13 +2,10 @@
 #define _GNU_SOURCE /* RTLD_NEXT */
 #include "scripted_resolver.h"
 
-#include <arpa/inet.h>
-#include <dlfcn.h>
+#include "stand_in.h"
+
 #include <errno.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -23,10 +20,6 @@ struct script {
 };
 
 /* One node of a list we hand out: the entry and its address together. */
-struct node {
-  struct addrinfo ai;
-  struct sockaddr_in6 address;
-};
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t released_cond = PTHREAD_COND_INITIALIZER;
@@ -61,7 +54,7 @@ static struct addrinfo *copy_list(const struct addrinfo *list, int family) {
     if (family != AF_UNSPEC && ai->ai_family != family) {
       continue;
     }
-    struct node *n = calloc(1, sizeof *n);
+    struct stand_in_node *n = calloc(1, sizeof *n);
     if (n == NULL) {
       abort();
     }
@@ -76,14 +69,6 @@ static struct addrinfo *copy_list(const struct addrinfo *list, int family) {
     tail = &n->ai.ai_next;
   }
   return head;
-}
-
-static void free_copy(struct addrinfo *list) {
-  while (list != NULL) {
-    struct addrinfo *next = list->ai_next;
-    free(list); /* the node starts with its entry */
-    list = next;
-  }
 }
 
 void scripted_answer(const char *host, int family, int status, const struct addrinfo *list,
@@ -113,7 +98,7 @@ void scripted_reset(void) {
   scripted_release();
   pthread_mutex_lock(&lock);
   for (int i = 0; i < script_count; ++i) {
-    free_copy(scripts[i].list);
+    stand_in_free(scripts[i].list);
   }
   script_count = 0;
   query_count = 0;
@@ -202,16 +187,6 @@ static void wait_delay(int delay_ms) {
   --waiting;
 }
 
-static int is_numeric_or_localhost(const char *host) {
-  unsigned char address[sizeof(struct in6_addr)];
-  return host == NULL || strcmp(host, "localhost") == 0 || inet_pton(AF_INET, host, address) == 1 ||
-         inet_pton(AF_INET6, host, address) == 1 || strchr(host, '%') != NULL;
-}
-
-typedef int lookup_function(const char *, const char *, const struct addrinfo *,
-                            struct addrinfo **);
-typedef void free_function(struct addrinfo *);
-
 int getaddrinfo(const char *host, const char *service, const struct addrinfo *hints,
                 struct addrinfo **res) {
   const int family = hints != NULL ? hints->ai_family : AF_UNSPEC;
@@ -230,12 +205,10 @@ int getaddrinfo(const char *host, const char *service, const struct addrinfo *hi
   const struct script *s = host != NULL ? find_script(host, family) : NULL;
   if (s == NULL) {
     pthread_mutex_unlock(&lock);
-    if (!is_numeric_or_localhost(host)) {
+    if (!stand_in_may_forward(host)) {
       return EAI_NONAME;
     }
-    lookup_function *next = NULL;
-    *(void **)&next = dlsym(RTLD_NEXT, "getaddrinfo");
-    return next(host, service, hints, res);
+    return stand_in_forward(host, service, hints, res);
   }
   if (s->delay_ms != 0) {
     wait_delay(s->delay_ms);
@@ -267,12 +240,10 @@ void freeaddrinfo(struct addrinfo *list) {
     if (handed_out[i] == list) {
       handed_out[i] = handed_out[--handed_out_count];
       pthread_mutex_unlock(&lock);
-      free_copy(list);
+      stand_in_free(list);
       return;
     }
   }
   pthread_mutex_unlock(&lock);
-  free_function *next = NULL;
-  *(void **)&next = dlsym(RTLD_NEXT, "freeaddrinfo");
-  next(list);
+  stand_in_forward_free(list);
 }
