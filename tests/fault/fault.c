@@ -393,6 +393,13 @@ __attribute__((destructor)) static void report(void) {
   if (path == NULL) {
     return;
   }
+  /* A lookup dropped just before exit is freed by its worker when its
+   * answer arrives, which the stand-in gives at once: wait for that, as
+   * the scenarios do, rather than count it as left behind. */
+  for (int i = 0; i < 400 && (quarn_fault_live_allocations() > 0 || quarn_fault_live_lists() > 0);
+       ++i) {
+    usleep(5000);
+  }
   const int descriptors = open_descriptors();
   FILE *out = fopen(path, "w");
   if (out != NULL) {
