@@ -9,6 +9,9 @@
 // until when, quarn_connector_process does what is due. Every descriptor the
 // connector holds is in its own struct at every cancellation point (connect,
 // read), so quarn_connector_free from a cleanup handler closes them all.
+//
+// The rule every ending keeps: status 0 comes with a connected socket, and
+// nothing else does.
 
 #include "quarn/connect.h"
 
@@ -36,8 +39,15 @@ namespace {
 constexpr std::int64_t no_deadline = INT64_MAX;
 constexpr std::int64_t ns_per_ms = 1000000;
 // An address that meets a resource error (EMFILE, ...) is tried again, at
-// most this many times in all.
+// most this many times in all. With nothing else pending the next try comes
+// soon, after a wait that doubles from first_resource_wait_ns up to the
+// attempt delay: a descriptor freed a moment later must not fail a call
+// whose limit is below the attempt delay.
 constexpr int tries_per_address = 3;
+constexpr std::int64_t first_resource_wait_ns = 4 * ns_per_ms;
+// Without a wake descriptor (eventfd met a resource error), answers are
+// looked for this often.
+constexpr std::int64_t answer_poll_ns = 5 * ns_per_ms;
 
 union socket_address {
   sockaddr any;
@@ -48,7 +58,7 @@ union socket_address {
 // One address to try, copied out of a resolver list.
 struct candidate {
   socket_address address;
-  socklen_t length;
+  socklen_t length;  // the family's own
   int family;
   int socktype;
   int protocol;
@@ -66,6 +76,14 @@ struct address_queue {
 
 // Sides: the preferred family, the others, and addresses to try again.
 enum side : int { preferred_side, other_side, retry_side, side_count };
+
+// The addresses taken in so far, so that one listed twice is tried once:
+// open addressing over codes of (side, index), never more than half full.
+struct address_set {
+  std::uint32_t *slots;  // 0: empty; else (index << 2 | side) + 1
+  std::uint32_t capacity;
+  std::uint32_t count;
+};
 
 enum class origin : unsigned char { socket_call, connect_call };
 
@@ -121,6 +139,14 @@ bool is_not_found(int status) noexcept {
       ;
 }
 
+// The length of a socket address of family, 0 for a family not raced.
+socklen_t family_length(int family) noexcept {
+  return family == AF_INET ? sizeof(sockaddr_in) : family == AF_INET6 ? sizeof(sockaddr_in6) : 0;
+}
+
+// Socket type 0 in a list means any, and a connection is a stream.
+int effective_socktype(int socktype) noexcept { return socktype == 0 ? SOCK_STREAM : socktype; }
+
 }  // namespace
 
 struct quarn_connector {
@@ -128,17 +154,23 @@ struct quarn_connector {
   std::int64_t deadline_ns;
   std::int64_t attempt_delay_ns;
   std::int64_t resolution_delay_ns;
+  std::int64_t resource_wait_ns;  // before the next try after a resource error
   int first_family_count;
   int family;            // the caller's filter, or AF_UNSPEC
   int preferred_family;  // of the preferred side
+  int socktype;          // the one raced; entries of others are skipped
 
   address_queue sides[side_count];
+  address_set seen;     // of the preferred and other sides
   int preferred_taken;  // attempts begun from the preferred side
   int last_side;        // of the latest attempt, preferred or other
   attempt *attempts;
   int attempt_count;
   int attempt_capacity;
-  int pending;                 // attempts in progress
+  // The attempts in progress, by index: no event scans the finished ones.
+  int *pending;
+  int pending_count;
+  int pending_capacity;
   std::int64_t next_start_ns;  // the earliest the next attempt may begin
 
   lookup *lookups[slot_count];  // null when not asked or taken
@@ -146,15 +178,17 @@ struct quarn_connector {
   int lookup_error[slot_count];
   bool lookup_answered[slot_count];
   std::int64_t ipv4_answered_ns;
-  int wake_fd;  // the pool writes here; open while a lookup is pending
+  int wake_fd;  // the pool writes here; open while a lookup is pending, or -1
 
   int early_status;  // found at the start; the first process ends with it
   int early_error;
 
   bool finished;
+  bool handed_over;  // the winner's socket went to the caller
   int status;
   int error;
-  int fd;  // the winner, until handed over
+  int winner;  // the attempt that connected, for status 0
+  int fd;      // its socket, until handed over
   std::int64_t ended_ns;
 };
 
@@ -184,9 +218,11 @@ connector *new_connector(int timeout_ms, const quarn_connect_options *options) n
   c->deadline_ns = timeout_ms > 0 ? c->start_ns + timeout_ms * ns_per_ms : no_deadline;
   c->attempt_delay_ns = attempt_ms * ns_per_ms;
   c->resolution_delay_ns = (o.resolution_delay_ms <= 0 ? 50 : o.resolution_delay_ms) * ns_per_ms;
+  c->resource_wait_ns = first_resource_wait_ns;
   c->first_family_count = o.first_family_count <= 0 ? 1 : o.first_family_count;
   c->family = o.family < 0 ? AF_UNSPEC : o.family;
   c->preferred_family = c->family == AF_INET ? AF_INET : AF_INET6;
+  c->socktype = SOCK_STREAM;
   c->last_side = other_side;
   c->next_start_ns = c->start_ns;
   c->wake_fd = -1;
@@ -197,48 +233,157 @@ connector *new_connector(int timeout_ms, const quarn_connect_options *options) n
   return c;
 }
 
-bool has_address(const addrinfo &ai) noexcept {
-  return ai.ai_addr != nullptr && ai.ai_addrlen > 0 && ai.ai_addrlen <= sizeof(socket_address);
+// An entry that can be raced at all: an IPv4 or IPv6 address (a longer
+// ai_addrlen, such as a sockaddr_storage's, is fine) that passes the filter.
+bool raceable(const connector &c, const addrinfo &ai) noexcept {
+  const socklen_t length = family_length(ai.ai_family);
+  return length != 0 && ai.ai_addr != nullptr && ai.ai_addrlen >= length &&
+         ai.ai_addr->sa_family == ai.ai_family &&
+         (c.family == AF_UNSPEC || ai.ai_family == c.family);
 }
 
-// Adds the addresses of list that pass the family filter to their sides;
-// false when memory ran out.
+// Equal in what a connection to it is made of: family, address, port (and
+// IPv6 scope), socket type and protocol.
+bool same_endpoint(const socket_address &a, const socket_address &b) noexcept {
+  if (a.any.sa_family != b.any.sa_family) {
+    return false;
+  }
+  if (a.any.sa_family == AF_INET) {
+    return a.ipv4.sin_port == b.ipv4.sin_port && a.ipv4.sin_addr.s_addr == b.ipv4.sin_addr.s_addr;
+  }
+  return a.any.sa_family == AF_INET6 && a.ipv6.sin6_port == b.ipv6.sin6_port &&
+         a.ipv6.sin6_scope_id == b.ipv6.sin6_scope_id &&
+         std::memcmp(&a.ipv6.sin6_addr, &b.ipv6.sin6_addr, sizeof a.ipv6.sin6_addr) == 0;
+}
+
+bool same_candidate(const candidate &a, const candidate &b) noexcept {
+  return a.socktype == b.socktype && a.protocol == b.protocol &&
+         same_endpoint(a.address, b.address);
+}
+
+// FNV-1a over the members same_candidate compares.
+std::uint32_t candidate_hash(const candidate &k) noexcept {
+  std::uint32_t h = 2166136261U;
+  const auto mix = [&h](const void *data, std::size_t size) {
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+      h = (h ^ bytes[i]) * 16777619U;
+    }
+  };
+  if (k.family == AF_INET) {
+    mix(&k.address.ipv4.sin_addr, sizeof k.address.ipv4.sin_addr);
+    mix(&k.address.ipv4.sin_port, sizeof k.address.ipv4.sin_port);
+  } else {
+    mix(&k.address.ipv6.sin6_addr, sizeof k.address.ipv6.sin6_addr);
+    mix(&k.address.ipv6.sin6_port, sizeof k.address.ipv6.sin6_port);
+  }
+  mix(&k.socktype, sizeof k.socktype);
+  mix(&k.protocol, sizeof k.protocol);
+  return h;
+}
+
+const candidate &coded_candidate(const connector &c, std::uint32_t code) noexcept {
+  --code;
+  return c.sides[code & 3].items[code >> 2];
+}
+
+// The slot of k in the set: the one holding an equal candidate, or the
+// empty one where it goes.
+std::uint32_t *find_slot(const connector &c, const candidate &k) noexcept {
+  const std::uint32_t mask = c.seen.capacity - 1;
+  for (std::uint32_t i = candidate_hash(k) & mask;; i = (i + 1) & mask) {
+    std::uint32_t *slot = &c.seen.slots[i];
+    if (*slot == 0 || same_candidate(coded_candidate(c, *slot), k)) {
+      return slot;
+    }
+  }
+}
+
+// Doubles the set's capacity once it is half full; false when memory ran out.
+bool grow_seen(connector &c) noexcept {
+  if (2 * (c.seen.count + 1) <= c.seen.capacity) {
+    return true;
+  }
+  const std::uint32_t capacity = c.seen.capacity == 0 ? 16 : 2 * c.seen.capacity;
+  auto *slots = static_cast<std::uint32_t *>(std::calloc(capacity, sizeof(std::uint32_t)));
+  if (slots == nullptr) {
+    return false;
+  }
+  std::uint32_t *old = c.seen.slots;
+  const std::uint32_t old_capacity = c.seen.capacity;
+  c.seen.slots = slots;
+  c.seen.capacity = capacity;
+  for (std::uint32_t i = 0; i < old_capacity; ++i) {
+    if (old[i] != 0) {
+      *find_slot(c, coded_candidate(c, old[i])) = old[i];
+    }
+  }
+  std::free(old);
+  return true;
+}
+
+// Adds the raceable entries of list of the socket type raced to their sides,
+// each address once; false when memory ran out.
 bool add_addresses(connector &c, const addrinfo *list) noexcept {
   for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (!has_address(*ai) || (c.family != AF_UNSPEC && ai->ai_family != c.family)) {
+    if (!raceable(c, *ai) || effective_socktype(ai->ai_socktype) != c.socktype) {
       continue;
     }
-    address_queue &q = c.sides[ai->ai_family == c.preferred_family ? preferred_side : other_side];
-    if (!reserve(q.items, q.capacity, q.count + 1)) {
+    const int side = ai->ai_family == c.preferred_family ? preferred_side : other_side;
+    address_queue &q = c.sides[side];
+    if (!reserve(q.items, q.capacity, q.count + 1) || !grow_seen(c)) {
       return false;
     }
-    candidate &k = q.items[q.count++];
+    candidate &k = q.items[q.count];
     std::memset(&k, 0, sizeof k);
-    std::memcpy(&k.address, ai->ai_addr, ai->ai_addrlen);
-    k.length = ai->ai_addrlen;
+    k.length = family_length(ai->ai_family);
+    std::memcpy(&k.address, ai->ai_addr, k.length);
     k.family = ai->ai_family;
-    k.socktype = ai->ai_socktype;
+    k.socktype = c.socktype;
     k.protocol = ai->ai_protocol;
+    std::uint32_t *slot = find_slot(c, k);
+    if (*slot == 0) {
+      *slot = (static_cast<std::uint32_t>(q.count) << 2 | static_cast<std::uint32_t>(side)) + 1;
+      ++c.seen.count;
+      ++q.count;
+    }
   }
   return true;
 }
 
-// The first address of a list the caller gave decides which family goes
+// A list the caller gave races its stream entries, or, when it has none, the
+// entries of its first entry's type; its first raced entry's family goes
 // first.
-void prefer_first_family(connector &c, const addrinfo *list) noexcept {
+void choose_from_list(connector &c, const addrinfo *list) noexcept {
+  const addrinfo *first = nullptr;
   for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (has_address(*ai) && (c.family == AF_UNSPEC || ai->ai_family == c.family)) {
+    if (!raceable(c, *ai)) {
+      continue;
+    }
+    if (effective_socktype(ai->ai_socktype) == SOCK_STREAM) {
+      c.socktype = SOCK_STREAM;
       c.preferred_family = ai->ai_family;
       return;
     }
+    if (first == nullptr) {
+      first = ai;
+    }
+  }
+  if (first != nullptr) {
+    c.socktype = first->ai_socktype;
+    c.preferred_family = first->ai_family;
   }
 }
 
 bool untried(const address_queue &q) noexcept { return q.next < q.count; }
 
+// Addresses never tried (addresses to try again do not count).
+bool fresh_untried(const connector &c) noexcept {
+  return untried(c.sides[preferred_side]) || untried(c.sides[other_side]);
+}
+
 bool anything_untried(const connector &c) noexcept {
-  return untried(c.sides[preferred_side]) || untried(c.sides[other_side]) ||
-         untried(c.sides[retry_side]);
+  return fresh_untried(c) || untried(c.sides[retry_side]);
 }
 
 bool lookup_pending(const connector &c) noexcept {
@@ -311,18 +456,16 @@ void finish(connector &c, int status, int error, std::int64_t now) noexcept {
   c.status = status;
   c.error = error;
   c.ended_ns = now;
-  for (int i = 0; i < c.attempt_count; ++i) {
-    attempt &a = c.attempts[i];
-    if (a.error == 0 && a.fd >= 0) {
-      c.fd = a.fd;
-      a.fd = -1;
-    }
-    if (a.error == EINPROGRESS) {
-      a.ended_ns = now;
-    }
+  for (int i = 0; i < c.pending_count; ++i) {
+    attempt &a = c.attempts[c.pending[i]];
+    a.ended_ns = now;  // given up
     close_attempt(a);
   }
-  c.pending = 0;
+  c.pending_count = 0;
+  if (status == 0) {
+    c.fd = c.attempts[c.winner].fd;
+    c.attempts[c.winner].fd = -1;
+  }
   drop_lookups(c);
 }
 
@@ -332,7 +475,8 @@ int attempt_rank(const attempt &a) noexcept {
 
 // Why the race failed with nothing pending: the first connect() error in the
 // order tried, else the first socket() error, else the first resource
-// error; with no attempt at all, what the lookups said.
+// error; with no attempt at all, what the lookups said (the IPv6 query's
+// real error before the IPv4 query's), else EAI_NONAME.
 void finish_failed(connector &c, std::int64_t now) noexcept {
   const attempt *best = nullptr;
   for (int i = 0; i < c.attempt_count; ++i) {
@@ -349,8 +493,9 @@ void finish_failed(connector &c, std::int64_t now) noexcept {
   int status = EAI_NONAME;
   int error = 0;
   for (int slot = 0; slot < slot_count; ++slot) {
-    if (c.lookup_answered[slot] && !is_not_found(c.lookup_status[slot])) {
-      status = c.lookup_status[slot];
+    const int answered = c.lookup_status[slot];
+    if (c.lookup_answered[slot] && answered != 0 && !is_not_found(answered)) {
+      status = answered;
       error = c.lookup_error[slot];
       break;
     }
@@ -358,9 +503,21 @@ void finish_failed(connector &c, std::int64_t now) noexcept {
   finish(c, status, error, now);
 }
 
-// A failed attempt: a resource error keeps its address for another try after
-// the next attempt delay (or when another attempt ends); any other lets the
-// next attempt start at once.
+// Takes attempt number index off the pending list.
+void no_longer_pending(connector &c, int index) noexcept {
+  for (int i = 0; i < c.pending_count; ++i) {
+    if (c.pending[i] == index) {
+      std::memmove(&c.pending[i], &c.pending[i + 1],
+                   static_cast<std::size_t>(c.pending_count - i - 1) * sizeof(int));
+      --c.pending_count;
+      return;
+    }
+  }
+}
+
+// A failed attempt: a resource error keeps its address for another try (see
+// first_resource_wait_ns; an attempt ending meanwhile starts it at once); any
+// other lets the next attempt start at once.
 void attempt_failed(connector &c, attempt &a, int error, std::int64_t now) noexcept {
   close_attempt(a);
   a.error = error;
@@ -369,23 +526,18 @@ void attempt_failed(connector &c, attempt &a, int error, std::int64_t now) noexc
     c.next_start_ns = now;
     return;
   }
-  c.next_start_ns = now + c.attempt_delay_ns;
+  if (c.pending_count > 0) {
+    c.next_start_ns = now + c.attempt_delay_ns;
+  } else {
+    c.next_start_ns = now + c.resource_wait_ns;
+    c.resource_wait_ns =
+        2 * c.resource_wait_ns < c.attempt_delay_ns ? 2 * c.resource_wait_ns : c.attempt_delay_ns;
+  }
   candidate again = candidate_of(c, a);
   address_queue &retry = c.sides[retry_side];
   if (++again.tries < tries_per_address && reserve(retry.items, retry.capacity, retry.count + 1)) {
     retry.items[retry.count++] = again;
   }
-}
-
-bool same_endpoint(const socket_address &a, const socket_address &b) noexcept {
-  if (a.any.sa_family != b.any.sa_family) {
-    return false;
-  }
-  if (a.any.sa_family == AF_INET) {
-    return a.ipv4.sin_port == b.ipv4.sin_port && a.ipv4.sin_addr.s_addr == b.ipv4.sin_addr.s_addr;
-  }
-  return a.any.sa_family == AF_INET6 && a.ipv6.sin6_port == b.ipv6.sin6_port &&
-         std::memcmp(&a.ipv6.sin6_addr, &b.ipv6.sin6_addr, sizeof a.ipv6.sin6_addr) == 0;
 }
 
 // 0 when a stream socket that reported success really is connected to
@@ -406,8 +558,8 @@ int check_connected(int fd) noexcept {
   return 0;
 }
 
-// An attempt that came to an end: its connection wins the race, or its
-// error is recorded.
+// An attempt that came to an end, off the pending list: its connection wins
+// the race, or its error is recorded.
 void attempt_ended(connector &c, attempt &a, int error, std::int64_t now) noexcept {
   if (error != 0) {
     attempt_failed(c, a, error, now);
@@ -415,18 +567,21 @@ void attempt_ended(connector &c, attempt &a, int error, std::int64_t now) noexce
   }
   a.error = 0;
   a.ended_ns = now;
+  c.winner = static_cast<int>(&a - c.attempts);
   finish(c, 0, 0, now);
 }
 
 // Begins the next attempt. The socket is in the attempt record before
 // connect(), a cancellation point, is called.
 void start_attempt(connector &c, int side, std::int64_t now) noexcept {
-  if (!reserve(c.attempts, c.attempt_capacity, c.attempt_count + 1)) {
+  if (!reserve(c.attempts, c.attempt_capacity, c.attempt_count + 1) ||
+      !reserve(c.pending, c.pending_capacity, c.pending_count + 1)) {
     finish(c, EAI_MEMORY, 0, now);
     return;
   }
   address_queue &q = c.sides[side];
-  attempt &a = c.attempts[c.attempt_count++];
+  const int index = c.attempt_count++;
+  attempt &a = c.attempts[index];
   a = attempt{side, q.next++, -1, EINPROGRESS, origin::socket_call, now, -1};
   if (side != retry_side) {
     if (side == preferred_side) {
@@ -440,6 +595,7 @@ void start_attempt(connector &c, int side, std::int64_t now) noexcept {
     attempt_failed(c, a, errno, now);
     return;
   }
+  c.resource_wait_ns = first_resource_wait_ns;
   a.from = origin::connect_call;
   if (connect(a.fd, &k.address.any, k.length) == 0) {
     attempt_ended(c, a, k.socktype == SOCK_STREAM ? check_connected(a.fd) : 0, now);
@@ -447,7 +603,7 @@ void start_attempt(connector &c, int side, std::int64_t now) noexcept {
   }
   // Interrupted, the connection still goes on in the background.
   if (errno == EINPROGRESS || errno == EINTR) {
-    ++c.pending;
+    c.pending[c.pending_count++] = index;
     c.next_start_ns = now + c.attempt_delay_ns;
     return;
   }
@@ -456,7 +612,8 @@ void start_attempt(connector &c, int side, std::int64_t now) noexcept {
 
 // A pending attempt's socket changed: connected, failed, or (an entry from an
 // earlier set) not yet done.
-void settle(connector &c, attempt &a, std::int64_t now) noexcept {
+void settle(connector &c, int index, std::int64_t now) noexcept {
+  attempt &a = c.attempts[index];
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
@@ -467,16 +624,15 @@ void settle(connector &c, attempt &a, std::int64_t now) noexcept {
       return;
     }
   }
-  --c.pending;
+  no_longer_pending(c, index);
   attempt_ended(c, a, error, now);
 }
 
 // Settles the pending attempt whose socket is fd, if any.
 void socket_changed(connector &c, int fd, std::int64_t now) noexcept {
-  for (int i = 0; i < c.attempt_count; ++i) {
-    attempt &a = c.attempts[i];
-    if (a.fd == fd && a.error == EINPROGRESS) {
-      settle(c, a, now);
+  for (int i = 0; i < c.pending_count; ++i) {
+    if (c.attempts[c.pending[i]].fd == fd) {
+      settle(c, c.pending[i], now);
       return;
     }
   }
@@ -519,7 +675,9 @@ void take_answers(connector &c, std::int64_t now) noexcept {
 // attempts whose time has come, and ends it when nothing is left to wait for.
 void advance(connector &c, std::int64_t now) noexcept {
   if (now >= c.deadline_ns) {
-    if (c.pending > 0 || lookup_pending(c)) {
+    // Addresses known and never tried are no failure of theirs: the limit
+    // ended the race. Only addresses to try again: their resource error.
+    if (c.pending_count > 0 || lookup_pending(c) || fresh_untried(c)) {
       finish(c, EAI_SYSTEM, ETIMEDOUT, now);
     } else {
       finish_failed(c, now);
@@ -529,14 +687,9 @@ void advance(connector &c, std::int64_t now) noexcept {
   while (!c.finished && next_attempt_ns(c) <= now) {
     start_attempt(c, pick_side(c), now);
   }
-  if (!c.finished && c.pending == 0 && !lookup_pending(c) && !anything_untried(c)) {
+  if (!c.finished && c.pending_count == 0 && !lookup_pending(c) && !anything_untried(c)) {
     finish_failed(c, now);
   }
-}
-
-bool is_numeric(const quarn_internal::hostspec_request &request) noexcept {
-  in_addr ipv4{};
-  return request.bracketed || inet_pton(AF_INET, request.host, &ipv4) == 1;
 }
 
 addrinfo hints_for(const quarn_internal::hostspec_request &request, int family) noexcept {
@@ -547,29 +700,45 @@ addrinfo hints_for(const quarn_internal::hostspec_request &request, int family) 
   return hints;
 }
 
+// The family of a numeric host: a host in brackets is an IPv6 address (RFC
+// 3986), a dotted quad an IPv4 one; AF_UNSPEC for a name.
+int numeric_family(const quarn_internal::hostspec_request &request) noexcept {
+  in_addr ipv4{};
+  return request.bracketed                              ? AF_INET6
+         : inet_pton(AF_INET, request.host, &ipv4) == 1 ? AF_INET
+                                                        : AF_UNSPEC;
+}
+
 // A numeric host, resolved here: AI_NUMERICHOST never blocks. Returns 0, or
-// EAI_MEMORY.
-int resolve_numeric(connector &c, const quarn_internal::hostspec_request &request) noexcept {
-  addrinfo hints = hints_for(request, c.family);
+// EAI_MEMORY. A family filter that rules the host out, and text in brackets
+// that is no IPv6 address, find nothing, as a name would.
+int resolve_numeric(connector &c, const quarn_internal::hostspec_request &request,
+                    int family) noexcept {
+  if (c.family != AF_UNSPEC && c.family != family) {
+    c.early_status = EAI_NONAME;
+    return 0;
+  }
+  addrinfo hints = hints_for(request, family);
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo *list = nullptr;
   const int status = getaddrinfo(request.host, request.service, &hints, &list);
   if (status != 0) {
-    c.early_status = status;
+    c.early_status = is_not_found(status) ? EAI_NONAME : status;
     c.early_error = errno;
     return 0;
   }
-  prefer_first_family(c, list);
+  c.preferred_family = family;
   const bool stored = add_addresses(c, list);
   freeaddrinfo(list);
   return stored ? 0 : EAI_MEMORY;
 }
 
 // A name: one lookup per family in the pool. Returns 0, or the status
-// quarn_connector_start fails with.
+// quarn_connector_start fails with. Without a wake descriptor for a resource
+// error, the answers are looked for on a short timer instead.
 int start_lookups(connector &c, const quarn_internal::hostspec_request &request) noexcept {
   c.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c.wake_fd < 0) {
+  if (c.wake_fd < 0 && !is_resource_error(errno)) {
     return EAI_SYSTEM;
   }
   for (int slot = 0; slot < slot_count; ++slot) {
@@ -597,7 +766,9 @@ void free_connector(connector *c) noexcept {
   for (address_queue &q : c->sides) {
     std::free(q.items);
   }
+  std::free(c->seen.slots);
   std::free(c->attempts);
+  std::free(c->pending);
   std::free(c);
 }
 
@@ -629,10 +800,11 @@ extern "C" int quarn_connector_start(quarn_connector **connector, const char *ho
     c->early_status = status;
   } else if (request.port < 0 || request.port > 65535) {
     c->early_status = EAI_SERVICE;  // the resolver would wrap it to another port
-  } else if (is_numeric(request)) {
-    failed = resolve_numeric(*c, request);
   } else {
-    failed = start_lookups(*c, request);
+    c->socktype = request.socktype;
+    const int family = numeric_family(request);
+    failed =
+        family != AF_UNSPEC ? resolve_numeric(*c, request, family) : start_lookups(*c, request);
   }
   if (failed != 0) {
     return fail_start(c, failed);
@@ -648,7 +820,7 @@ extern "C" int quarn_connector_start_addresses(quarn_connector **connector,
   if (c == nullptr) {
     return EAI_MEMORY;
   }
-  prefer_first_family(*c, list);
+  choose_from_list(*c, list);
   if (!add_addresses(*c, list)) {
     return fail_start(c, EAI_MEMORY);
   }
@@ -673,20 +845,22 @@ extern "C" int quarn_connector_fds(const quarn_connector *connector, struct poll
   if (c.wake_fd >= 0) {
     add(c.wake_fd, POLLIN);
   }
-  for (int i = 0; i < c.attempt_count; ++i) {
-    if (c.attempts[i].error == EINPROGRESS && c.attempts[i].fd >= 0) {
-      add(c.attempts[i].fd, POLLOUT);
-    }
+  for (int i = 0; i < c.pending_count; ++i) {
+    add(c.attempts[c.pending[i]].fd, POLLOUT);
   }
-  // Rounded up, so that a wait never ends early.
+  const std::int64_t now = now_ns();
   std::int64_t until = c.early_status != 0 ? 0 : next_attempt_ns(c);
+  if (c.wake_fd < 0 && lookup_pending(c) && now + answer_poll_ns < until) {
+    until = now + answer_poll_ns;
+  }
   if (c.deadline_ns < until) {
     until = c.deadline_ns;
   }
+  // Rounded up, so that a wait never ends early.
   if (until == no_deadline) {
     *timeout_ms = -1;
   } else {
-    const std::int64_t wait_ns = until - now_ns();
+    const std::int64_t wait_ns = until - now;
     const std::int64_t ms = wait_ns <= 0 ? 0 : (wait_ns + ns_per_ms - 1) / ns_per_ms;
     *timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
   }
@@ -732,8 +906,13 @@ extern "C" int quarn_connector_result(quarn_connector *connector, int *fd) {
     return EAI_SYSTEM;
   }
   if (c.status == 0) {
-    *fd = c.fd;  // -1 once handed over
+    if (c.handed_over) {
+      errno = EALREADY;  // a second call is no second success
+      return EAI_SYSTEM;
+    }
+    *fd = c.fd;
     c.fd = -1;
+    c.handed_over = true;
   } else if (c.status == EAI_SYSTEM) {
     errno = c.error;
   }

@@ -23,7 +23,8 @@ struct lookup {
   lookup *next;
   enum { queued, running, done } state;
   unsigned generation;  // the pool's when started; another after fork()
-  int notify_fd;        // -1 once dropped while running
+  int notify_fd;        // -1: none, the connector looks for the answer itself
+  bool dropped;         // while running: the worker frees it
   lookup_answer answer;
   addrinfo hints;
   const char *service;  // both texts follow the struct
@@ -122,9 +123,9 @@ void *worker(void * /*unused*/) {
     pthread_mutex_lock(&the_pool.mutex);
     l->answer = answer;
     l->state = lookup::done;
-    if (l->notify_fd < 0) {
-      free_lookup(l);  // dropped while it ran
-    } else {
+    if (l->dropped) {
+      free_lookup(l);
+    } else if (l->notify_fd >= 0) {
       const std::uint64_t one = 1;
       const ssize_t written = write(l->notify_fd, &one, sizeof one);  // never blocks
       (void)written;
@@ -210,7 +211,7 @@ void lookup_drop(lookup *l) noexcept {
     unlink(l);
     std::free(l);
   } else {
-    l->notify_fd = -1;  // the worker frees it
+    l->dropped = true;
   }
   pthread_mutex_unlock(&the_pool.mutex);
 }

@@ -43,6 +43,8 @@ using steady = std::chrono::steady_clock;
 // TCP's simultaneous open then connects the socket to itself, as it does by
 // chance on loopback when nobody listens on an ephemeral port.
 std::atomic<bool> connect_to_self{false};
+// When set, the next connect() fails at once with this errno.
+std::atomic<int> connect_fails_once{0};
 
 }  // namespace
 
@@ -53,6 +55,10 @@ extern "C" int connect(int fd, const sockaddr *address, socklen_t length) {
   static auto *next = reinterpret_cast<connect_function *>(dlsym(RTLD_NEXT, "connect"));
   if (connect_to_self) {
     (void)bind(fd, address, length);
+  }
+  if (const int error = connect_fails_once.exchange(0)) {
+    errno = error;
+    return -1;
   }
   return next(fd, address, length);
 }
@@ -173,6 +179,9 @@ const lookup_case lookup_cases[] = {
     {"both_fail_not_found", 0, 0, EAI_NONAME, EAI_NONAME, 0, 0, 0, EAI_NONAME},
     {"both_fail_again_wins", 0, 0, EAI_NONAME, EAI_AGAIN, 0, 0, 0, EAI_AGAIN},
     {"both_fail_memory_wins", 0, 0, EAI_MEMORY, EAI_NONAME, 0, 0, 0, EAI_MEMORY},
+    // Two real errors: the IPv6 query's.
+    {"both_fail_ipv6_error_wins", 0, 0, EAI_AGAIN, EAI_FAIL, 0, 0, 0, EAI_AGAIN},
+    {"both_fail_ipv6_error_wins_again", 0, 0, EAI_FAIL, EAI_AGAIN, 0, 0, 0, EAI_FAIL},
 #ifdef EAI_NODATA
     {"no_data_is_not_found", 0, 0, EAI_NODATA, EAI_NONAME, 0, 0, 0, EAI_NONAME},
 #endif
@@ -325,13 +334,14 @@ TEST_F(Connector, FailureStartsTheNextAtOnce) {
   EXPECT_EQ(port_of(o.attempts[2]), live.port());
 }
 
-// A connect() that fails at once (a short address: EINVAL) is closed, never
-// handed out, and the next is tried at once.
+// A connect() that fails at once is closed, never handed out, and the next
+// is tried at once.
 TEST_F(Connector, ConnectFailingAtOnceIsNeverHandedOut) {
-  loopback::listener live(v4);
+  loopback::listener first(v4);
+  loopback::listener second(v4);
   loopback::address_list list;
-  list.add(v4, live.port()).add(v4, live.port());
-  list.head()->ai_addrlen = 4;  // connect() fails at once with EINVAL
+  list.add(v4, first.port()).add(v4, second.port());
+  connect_fails_once = EINVAL;
 
   const outcome o = connect_to_list(list.head(), 5000);
 
@@ -339,7 +349,7 @@ TEST_F(Connector, ConnectFailingAtOnceIsNeverHandedOut) {
   ASSERT_EQ(o.attempts.size(), 2U);
   EXPECT_EQ(o.attempts[0].error, EINVAL);
   EXPECT_LE(o.attempts[1].started_ms, 30);
-  EXPECT_EQ(loopback::peer_port(o.fd.get()), live.port());
+  EXPECT_EQ(loopback::peer_port(o.fd.get()), second.port());
 }
 
 TEST_F(Connector, EntriesWithoutAddressAreSkipped) {
@@ -360,10 +370,10 @@ TEST_F(Connector, ListOrderFamilyFilterAndFirstFamilyCount) {
   if (skip_without_ipv6()) {
     GTEST_SKIP() << "no IPv6 loopback";
   }
-  const int r4 = loopback::refusing_port(v4);
-  const int r6 = loopback::refusing_port(v6);
+  const std::vector<int> r4 = loopback::refusing_ports(v4, 3);
+  const std::vector<int> r6 = loopback::refusing_ports(v6, 2);
   loopback::address_list list;
-  list.add(v4, r4).add(v4, r4).add(v6, r6).add(v6, r6).add(v4, r4);
+  list.add(v4, r4[0]).add(v4, r4[1]).add(v6, r6[0]).add(v6, r6[1]).add(v4, r4[2]);
   const auto families = [](const outcome &o) {
     std::vector<int> out;
     for (const quarn_connect_attempt &a : o.attempts) {
@@ -382,6 +392,219 @@ TEST_F(Connector, ListOrderFamilyFilterAndFirstFamilyCount) {
   const outcome only6 = connect_to_list(list.head(), 0, &options);
   EXPECT_EQ(families(only6), (std::vector<int>{v6, v6}));
   EXPECT_EQ(only6.error, ECONNREFUSED);
+}
+
+// The time limit passing after the addresses are known but before any
+// attempt began: a timeout, never a success without a socket. A loop that
+// processes for the first time after the deadline, numeric, listed and by
+// name.
+TEST_F(Connector, DeadlineBeforeTheFirstAttemptIsATimeout) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  const std::string numeric = "127.0.0.1:" + std::to_string(live.port());
+  for (const char *how : {"numeric", "list", "name"}) {
+    quarn_connector *c = nullptr;
+    const std::string which(how);
+    ASSERT_EQ(which == "list"
+                  ? quarn_connector_start_addresses(&c, list.head(), 30, nullptr)
+                  : quarn_connector_start(&c, which == "name" ? "relay" : numeric.c_str(), 0, 0, 30,
+                                          nullptr),
+              0);
+    std::this_thread::sleep_for(milliseconds(60));  // the lookups have answered too
+    const outcome o = drive(c);
+    quarn_connector_free(c);
+    EXPECT_EQ(o.status, EAI_SYSTEM) << how << ": " << message(o);
+    EXPECT_EQ(o.error, ETIMEDOUT) << how;
+    EXPECT_FALSE(o.fd) << how;
+    EXPECT_TRUE(o.attempts.empty()) << how;
+  }
+}
+
+// A list races its stream entries (socket type 0 counts as stream); with
+// none, the entries of its first entry's type. A datagram socket's
+// connect() would otherwise win at once.
+TEST_F(Connector, ListsRaceOneSocketType) {
+  const int refused = loopback::refusing_port(v4);
+  const struct {
+    const char *name;
+    std::vector<int> socktypes;
+    int status;
+    int error;
+    std::size_t attempts;
+  } cases[] = {
+      {"dgram_before_stream", {SOCK_DGRAM, SOCK_STREAM, SOCK_RAW}, EAI_SYSTEM, ECONNREFUSED, 1},
+      {"any_counts_as_stream", {SOCK_DGRAM, 0}, EAI_SYSTEM, ECONNREFUSED, 1},
+      {"only_dgram", {SOCK_DGRAM, SOCK_DGRAM}, 0, 0, 1},
+  };
+  for (const auto &c : cases) {
+    loopback::address_list list;
+    std::uint32_t host = 1;
+    for (std::size_t i = 0; i < c.socktypes.size(); ++i) {
+      list.add_ipv4(host++, refused);
+    }
+    std::size_t i = 0;
+    for (addrinfo *ai = list.head(); ai != nullptr; ai = ai->ai_next) {
+      ai->ai_socktype = c.socktypes[i++];
+      ai->ai_protocol = 0;
+    }
+    const outcome o = connect_to_list(list.head(), 5000);
+    EXPECT_EQ(o.status, c.status) << c.name << ": " << message(o);
+    if (c.status == EAI_SYSTEM) {
+      EXPECT_EQ(o.error, c.error) << c.name << ": " << std::strerror(o.error);
+    }
+    EXPECT_EQ(o.attempts.size(), c.attempts) << c.name;
+  }
+}
+
+// Which entries are raced: IPv4 and IPv6 addresses whose ai_addrlen is at
+// least the family's own (a sockaddr_storage's is fine); other families and
+// shorter lengths are skipped.
+TEST_F(Connector, EntryLengthsAndFamilies) {
+  loopback::listener live(v4);
+  sockaddr_storage storage{};
+  auto &sin = reinterpret_cast<sockaddr_in &>(storage);
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(static_cast<std::uint16_t>(live.port()));
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage unix_address{};
+  unix_address.ss_family = AF_UNIX;
+  const struct {
+    const char *name;
+    int family;
+    sockaddr_storage *address;
+    socklen_t length;
+    int status;
+  } cases[] = {
+      {"storage_length", AF_INET, &storage, sizeof storage, 0},
+      {"own_length", AF_INET, &storage, sizeof(sockaddr_in), 0},
+      {"short", AF_INET, &storage, sizeof(sockaddr_in) - 1, EAI_NONAME},
+      {"unix", AF_UNIX, &unix_address, 14, EAI_NONAME},
+      {"unix_long", AF_UNIX, &unix_address, 57, EAI_NONAME},
+  };
+  for (const auto &c : cases) {
+    addrinfo entry{};
+    entry.ai_family = c.family;
+    entry.ai_socktype = SOCK_STREAM;
+    entry.ai_addr = reinterpret_cast<sockaddr *>(c.address);
+    entry.ai_addrlen = c.length;
+    const outcome o = connect_to_list(&entry, 5000);
+    EXPECT_EQ(o.status, c.status) << c.name << ": " << message(o);
+    if (c.status == 0) {
+      EXPECT_EQ(loopback::peer_port(o.fd.get()), live.port()) << c.name;
+      ASSERT_EQ(o.attempts.size(), 1U);
+      EXPECT_EQ(o.attempts[0].address_length, sizeof(sockaddr_in)) << c.name;
+    }
+  }
+}
+
+// An address listed twice is tried once, the first time; in a list and in an
+// answer.
+TEST_F(Connector, RepeatedAddressesAreTriedOnce) {
+  const std::vector<int> refused = loopback::refusing_ports(v4, 2);
+  loopback::address_list list;
+  list.add(v4, refused[0]).add(v4, refused[1]).add(v4, refused[0]).add(v4, refused[1]);
+  list.add(v4, refused[0], SOCK_STREAM, 0);  // another protocol: another entry
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  for (const bool by_name : {false, true}) {
+    const outcome o = by_name ? connect_by_name("relay", 5000) : connect_to_list(list.head(), 5000);
+    EXPECT_EQ(o.error, ECONNREFUSED) << by_name;
+    ASSERT_EQ(o.attempts.size(), 3U) << by_name;
+    EXPECT_EQ(port_of(o.attempts[0]), refused[0]);
+    EXPECT_EQ(port_of(o.attempts[1]), refused[1]);
+    EXPECT_EQ(port_of(o.attempts[2]), refused[0]);
+  }
+}
+
+// An answer that holds only entries without a socket address finds nothing.
+TEST_F(Connector, AnswerWithoutSocketAddressesIsNoName) {
+  loopback::address_list list;
+  list.add(v4, 80);
+  list.head()->ai_addr = nullptr;
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  const outcome o = connect_by_name("relay", 5000);
+  EXPECT_EQ(o.status, EAI_NONAME) << message(o);
+  EXPECT_FALSE(o.fd);
+}
+
+// The options: an attempt delay below 10 ms is raised to 10; the resolution
+// delay sets how long attempts wait for IPv6 once IPv4 answered.
+TEST_F(Connector, AttemptAndResolutionDelays) {
+  loopback::listener dead(v4, kind::silent);
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, dead.port()).add(v4, live.port());
+  quarn_connect_options options{};
+  options.attempt_delay_ms = 1;
+  const outcome raised = connect_to_list(list.head(), 5000, &options);
+  ASSERT_EQ(raised.status, 0) << message(raised);
+  ASSERT_EQ(raised.attempts.size(), 2U);
+  EXPECT_GE(raised.attempts[1].started_ms, 9);
+  EXPECT_LT(raised.attempts[1].started_ms, 100);
+
+  loopback::address_list live4;
+  live4.add(v4, live.port());
+  scripted_answer("relay", v4, 0, live4.head(), 0);
+  scripted_answer("relay", v6, 0, nullptr, scripted_forever);
+  options = quarn_connect_options{};
+  options.resolution_delay_ms = 150;
+  const outcome waited = connect_by_name("relay", 5000, &options);
+  ASSERT_EQ(waited.status, 0) << message(waited);
+  ASSERT_EQ(waited.attempts.size(), 1U);
+  EXPECT_GE(waited.attempts[0].started_ms, 145);
+  EXPECT_LT(waited.attempts[0].started_ms, 400);
+}
+
+// While one lookup has answered and the other is pending, the wait lasts
+// until something is due: no spinning.
+TEST_F(Connector, HalfAnsweredLookupsDoNotSpin) {
+  loopback::listener dead(v4, kind::silent);
+  loopback::address_list list;
+  list.add(v4, dead.port());
+  scripted_answer("relay", v4, 0, list.head(), 0);
+  scripted_answer("relay", v6, 0, nullptr, scripted_forever);
+  const outcome o = connect_by_name("relay", 400);
+  EXPECT_EQ(o.error, ETIMEDOUT) << message(o);
+  EXPECT_LT(o.rounds, 20);
+  ASSERT_EQ(o.attempts.size(), 1U);
+  EXPECT_EQ(o.attempts[0].error, EINPROGRESS);
+}
+
+// The descriptor set as the lookups end, and stale events: once both
+// lookups answered, only the pending sockets are wanted; a POLLIN for the
+// closed wake descriptor, or a POLLOUT for a socket still connecting, keeps
+// the race as it is; attempts() shows ended_ms -1 while pending.
+TEST_F(Connector, DescriptorSetAndStaleEvents) {
+  loopback::listener dead(v4, kind::silent);
+  loopback::address_list list;
+  list.add(v4, dead.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start(&c, "relay", 0, 0, 0, nullptr), 0);
+  pollfd fds[4];
+  int timeout_ms = 0;
+  ASSERT_EQ(quarn_connector_fds(c, fds, 4, &timeout_ms), 1);
+  const pollfd wake = fds[0];
+  EXPECT_EQ(wake.events, POLLIN);
+  while (quarn_connector_attempts(c, nullptr, 0) == 0) {
+    ASSERT_EQ(poll(fds, 1, 1000), 1);
+    ASSERT_EQ(quarn_connector_process(c, fds, 1), 1);
+    ASSERT_GE(quarn_connector_fds(c, fds, 4, &timeout_ms), 0);
+  }
+  ASSERT_EQ(quarn_connector_fds(c, fds, 4, &timeout_ms), 1);
+  EXPECT_EQ(fds[0].events, POLLOUT);
+  EXPECT_EQ(timeout_ms, -1);
+  const pollfd stale[2] = {{wake.fd, POLLIN, POLLIN}, {fds[0].fd, POLLOUT, POLLOUT}};
+  EXPECT_EQ(quarn_connector_process(c, stale, 2), 1);
+  quarn_connect_attempt a{};
+  ASSERT_EQ(quarn_connector_attempts(c, &a, 1), 1);
+  EXPECT_EQ(a.error, EINPROGRESS);
+  EXPECT_EQ(a.ended_ms, -1);
+  pollfd again[4];
+  EXPECT_EQ(quarn_connector_fds(c, again, 4, &timeout_ms), 1);
+  EXPECT_EQ(again[0].fd, fds[0].fd);
+  quarn_connector_free(c);
 }
 
 // Takes every descriptor below a lowered limit, so that socket() fails with
@@ -415,14 +638,16 @@ class descriptors_exhausted {
   std::vector<int> fillers_;
 };
 
-// One EMFILE from socket() does not lose the address: it is tried again
-// after the attempt delay, and the connection succeeds.
+// One EMFILE from socket() does not lose the address, nor a call whose
+// limit is below the attempt delay: with nothing else pending the address is
+// tried again within a few ms, before the untried ones.
 TEST_F(Connector, ResourceErrorKeepsTheAddress) {
-  loopback::listener live(v4);
+  loopback::listener first(v4);
+  loopback::listener second(v4);
   loopback::address_list list;
-  list.add(v4, live.port());
+  list.add(v4, first.port()).add(v4, second.port());
   quarn_connector *c = nullptr;
-  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 5000, nullptr), 0);
+  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 100, nullptr), 0);
 
   descriptors_exhausted exhausted;
   EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 1);
@@ -433,8 +658,32 @@ TEST_F(Connector, ResourceErrorKeepsTheAddress) {
   ASSERT_EQ(o.status, 0) << message(o);
   ASSERT_EQ(o.attempts.size(), 2U);
   EXPECT_EQ(o.attempts[0].error, EMFILE);
-  EXPECT_GE(o.attempts[1].started_ms, 240);
+  EXPECT_LT(o.attempts[1].started_ms, 50);
   EXPECT_EQ(o.attempts[1].error, 0);
+  EXPECT_EQ(loopback::peer_port(o.fd.get()), first.port());
+}
+
+// An eventfd() that meets a resource error does not fail a connector by
+// name: it looks for the answers on a short timer.
+TEST_F(Connector, NoWakeDescriptorStillConnects) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 20);
+  quarn_connector *c = nullptr;
+  {
+    descriptors_exhausted exhausted;
+    ASSERT_EQ(quarn_connector_start(&c, "relay", 0, 0, 100, nullptr), 0);
+  }
+  pollfd fds[2];
+  int timeout_ms = -1;
+  EXPECT_EQ(quarn_connector_fds(c, fds, 2, &timeout_ms), 0);
+  EXPECT_GE(timeout_ms, 0);
+  EXPECT_LE(timeout_ms, 10);
+  const outcome o = drive(c);
+  quarn_connector_free(c);
+  ASSERT_EQ(o.status, 0) << message(o);
+  EXPECT_EQ(loopback::peer_port(o.fd.get()), live.port());
 }
 
 // Only resource errors: the call reports the resource error, not ETIMEDOUT.
@@ -450,23 +699,28 @@ TEST_F(Connector, OnlyResourceErrorsAreReported) {
   EXPECT_EQ(o.attempts.size(), 3U);  // tried again, then given up
 }
 
-// A socket connected to itself is no connection.
+// A socket connected to itself is no connection, over either family.
 TEST_F(Connector, SelfConnectionIsRefused) {
-  loopback::listener live(v4);
-  loopback::address_list list;
-  list.add(v4, loopback::refusing_port(v4)).add(v4, live.port());
-  connect_to_self = true;
-  quarn_connector *c = nullptr;
-  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 5000, nullptr), 0);
-  EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 1);  // the first attempt begun
-  connect_to_self = false;
-  const outcome o = drive(c);
-  quarn_connector_free(c);
+  for (const int family : {v4, v6}) {
+    if (family == v6 && skip_without_ipv6()) {
+      continue;
+    }
+    loopback::listener live(family);
+    loopback::address_list list;
+    list.add(family, loopback::refusing_port(family)).add(family, live.port());
+    connect_to_self = true;
+    quarn_connector *c = nullptr;
+    ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 5000, nullptr), 0);
+    EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 1);  // the first attempt begun
+    connect_to_self = false;
+    const outcome o = drive(c);
+    quarn_connector_free(c);
 
-  ASSERT_EQ(o.status, 0) << message(o);
-  ASSERT_EQ(o.attempts.size(), 2U);
-  EXPECT_EQ(o.attempts[0].error, ECONNREFUSED);
-  EXPECT_EQ(loopback::peer_port(o.fd.get()), live.port());
+    ASSERT_EQ(o.status, 0) << family << ": " << message(o);
+    ASSERT_EQ(o.attempts.size(), 2U);
+    EXPECT_EQ(o.attempts[0].error, ECONNREFUSED) << family;
+    EXPECT_EQ(loopback::peer_port(o.fd.get()), live.port());
+  }
 }
 
 // With no limit and nothing due, the wait has no timeout: no spinning.
@@ -494,9 +748,11 @@ TEST_F(Connector, WaitsWithoutLimitWithoutSpinning) {
 
 // fds() with too small an array says how many it needs and fills what fits.
 TEST_F(Connector, FdsWithTooSmallAnArray) {
-  loopback::listener dead(v4, kind::silent);
+  loopback::listener dead1(v4, kind::silent);
+  loopback::listener dead2(v4, kind::silent);
+  loopback::listener dead3(v4, kind::silent);
   loopback::address_list list;
-  list.add(v4, dead.port()).add(v4, dead.port()).add(v4, dead.port());
+  list.add(v4, dead1.port()).add(v4, dead2.port()).add(v4, dead3.port());
   quarn_connect_options options{};
   options.attempt_delay_ms = 10;
   quarn_connector *c = nullptr;
@@ -531,8 +787,10 @@ TEST_F(Connector, ResultBeforeAndAfterTheEnd) {
   ASSERT_EQ(o.status, 0);
   EXPECT_NE(fcntl(o.fd.get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(fcntl(o.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(quarn_connector_result(c, &fd), 0);
-  EXPECT_EQ(fd, -1);  // handed over once
+  fd = -2;
+  EXPECT_EQ(quarn_connector_result(c, &fd), EAI_SYSTEM);  // handed over once
+  EXPECT_EQ(errno, EALREADY);
+  EXPECT_EQ(fd, -2);
   int timeout_ms = 0;
   EXPECT_EQ(quarn_connector_fds(c, nullptr, 0, &timeout_ms), 0);
   EXPECT_EQ(timeout_ms, -1);
@@ -540,20 +798,54 @@ TEST_F(Connector, ResultBeforeAndAfterTheEnd) {
   quarn_connector_free(c);
 }
 
-// Errors of the host specification come from the result, after a process.
+// Errors of the host specification come from the result, after a process;
+// fds() before it asks for that process at once. A host in brackets is an
+// IPv6 address, and a family filter that rules out a numeric host finds
+// nothing, as for a name.
 TEST_F(Connector, SpecificationErrorsComeFromTheResult) {
   const struct {
     const char *spec;
     int family;
     int status;
-  } cases[] = {{"relay:70000", 0, EAI_SERVICE}, {"relay", 12345, EAI_FAMILY}};
+  } cases[] = {
+      {"relay:70000", 0, EAI_SERVICE},
+      {"relay", 12345, EAI_FAMILY},
+      {"[127.0.0.1]:80", 0, EAI_NONAME},
+      {"[relay]:80", 0, EAI_NONAME},
+      {"[::1]:80", AF_INET, EAI_NONAME},
+      {"127.0.0.1:80", AF_INET6, EAI_NONAME},
+      {"[::ffff:127.0.0.1]:80", AF_INET, EAI_NONAME},
+  };
   for (const auto &c : cases) {
     quarn_connect_options options{};
     options.family = c.family;
-    const outcome o = connect_by_name(c.spec, 0, &options);
-    EXPECT_EQ(o.status, c.status) << c.spec;
+    quarn_connector *connector = nullptr;
+    ASSERT_EQ(quarn_connector_start(&connector, c.spec, 0, 0, 0, &options), 0) << c.spec;
+    int timeout_ms = -1;
+    EXPECT_EQ(quarn_connector_fds(connector, nullptr, 0, &timeout_ms), 0) << c.spec;
+    EXPECT_EQ(timeout_ms, 0) << c.spec;
+    const outcome o = drive(connector);
+    quarn_connector_free(connector);
+    EXPECT_EQ(o.status, c.status) << c.spec << ": " << message(o);
   }
-  EXPECT_EQ(scripted_queries(nullptr, 0), 0);
+  scripted_query queries[16];
+  const int count = scripted_queries(queries, 16);
+  for (int i = 0; i < count && i < 16; ++i) {
+    EXPECT_NE(queries[i].hints.ai_flags & AI_NUMERICHOST, 0) << queries[i].host;  // no lookup
+  }
+}
+
+// A v4-mapped address in brackets is an IPv6 address and connects as one.
+TEST_F(Connector, MappedIpv4InBracketsIsIpv6) {
+  if (skip_without_ipv6()) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  loopback::listener live(v4);
+  const std::string spec = "[::ffff:127.0.0.1]:" + std::to_string(live.port());
+  const outcome o = connect_by_name(spec.c_str(), 5000);
+  ASSERT_EQ(o.status, 0) << message(o);
+  ASSERT_EQ(o.attempts.size(), 1U);
+  EXPECT_EQ(family_of(o.attempts[0]), v6);
 }
 
 // free() at every stage leaves nothing behind: descriptors and lists are
@@ -758,6 +1050,12 @@ TEST_F(Connector, CxxConnector) {
   EXPECT_FALSE(c);  // NOLINT(bugprone-use-after-move): moved-from is empty
   EXPECT_TRUE(moved);
 
+  // Handed over once: a second result is an error, never an empty success.
+  std::error_code again;
+  EXPECT_FALSE(moved.result(again));
+  EXPECT_EQ(again, std::errc::connection_already_in_progress);
+  EXPECT_THROW(moved.result(), std::system_error);
+
   std::error_code ec;
   quarn::connector refused =
       quarn::connector::start(std::string("relay:70000"), 0, 0, milliseconds(0), ec);
@@ -766,6 +1064,71 @@ TEST_F(Connector, CxxConnector) {
   }
   EXPECT_FALSE(refused.result(ec));
   EXPECT_EQ(ec, quarn::resolver_errc::service_not_found);
+}
+
+// What the C++ connector adds: the failure names the host specification;
+// move-assigning frees the connector held; fds() returns every descriptor
+// the first time, however many; a std::string with a NUL is refused; the
+// socket_type form passes port and type in order.
+TEST_F(Connector, CxxConnectorLayer) {
+  const int refused = loopback::refusing_port(v4);
+  const std::string spec = "127.0.0.1:" + std::to_string(refused);
+  quarn::connector c = quarn::connector::start(spec, 0, 0, milliseconds(5000));
+  std::vector<pollfd> ready;
+  while (c.process(ready)) {
+    const milliseconds wait = c.fds(ready);
+    (void)poll(ready.data(), ready.size(), static_cast<int>(wait.count()));
+  }
+  try {
+    (void)c.result();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error &e) {
+    EXPECT_EQ(e.code(), std::errc::connection_refused);
+    EXPECT_EQ(std::string(e.what()).rfind(spec + ": ", 0), 0U) << e.what();
+  }
+
+  std::vector<std::unique_ptr<loopback::listener>> silent;
+  loopback::address_list list;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(std::make_unique<loopback::listener>(v4, kind::silent));
+    list.add(v4, silent.back()->port());
+  }
+  quarn_connect_options options{};
+  options.attempt_delay_ms = 10;
+  std::error_code ec;
+  quarn::connector many =
+      quarn::connector::start_addresses(list.head(), milliseconds(0), ec, &options);
+  ASSERT_FALSE(ec);
+  const auto until = steady::now() + std::chrono::seconds(5);
+  while (quarn_connector_attempts(many.get(), nullptr, 0) < 6 && steady::now() < until) {
+    std::this_thread::sleep_for(milliseconds(11));
+    many.process(nullptr, 0);
+  }
+  std::vector<pollfd> fds;  // capacity 0: the first call must grow it
+  (void)many.fds(fds);
+  EXPECT_EQ(fds.size(), 6U);
+  const int before = loopback::open_descriptors();
+  many = quarn::connector();  // frees the six sockets
+  EXPECT_EQ(loopback::open_descriptors(), before - 6);
+
+  scripted_reset();
+  quarn::connector nul =
+      quarn::connector::start(std::string("relay\0x", 7), 0, 0, milliseconds(0), ec);
+  EXPECT_FALSE(nul);
+  EXPECT_EQ(ec, quarn::resolver_errc::host_not_found);
+  EXPECT_EQ(scripted_queries(nullptr, 0), 0);
+
+  loopback::listener live(v4);
+  quarn::connector typed =
+      quarn::connector::start("relay", live.port(), quarn::socket_type::dgram, milliseconds(0), ec);
+  ASSERT_FALSE(ec);
+  while (scripted_queries(nullptr, 0) < 1) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  scripted_query q{};
+  ASSERT_GE(scripted_queries(&q, 1), 1);
+  EXPECT_EQ(std::string(q.service), std::to_string(live.port()));
+  EXPECT_EQ(q.hints.ai_socktype, SOCK_DGRAM);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <climits>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
@@ -154,11 +155,13 @@ class connector {
   connector() noexcept = default;
   // Takes ownership of c (or null).
   explicit connector(quarn_connector *c) noexcept : c_(c) {}
-  connector(connector &&other) noexcept : c_(other.release()) {}
+  connector(connector &&other) noexcept
+      : c_(other.release()), hostspec_(std::move(other.hostspec_)) {}
   connector &operator=(connector &&other) noexcept {
     if (this != &other) {
       quarn_connector_free(c_);
       c_ = other.release();
+      hostspec_ = std::move(other.hostspec_);
     }
     return *this;
   }
@@ -174,7 +177,9 @@ class connector {
     quarn_connector *c = nullptr;
     const int status =
         quarn_connector_start(&c, hostspec, socktype, port, detail::timeout_ms(timeout), options);
-    return started(c, status, ec);
+    connector started_one = started(c, status, ec);
+    started_one.hostspec_ = hostspec;
+    return started_one;
   }
   static connector start(const std::string &hostspec, int port, int socktype,
                          std::chrono::milliseconds timeout, std::error_code &ec,
@@ -257,7 +262,8 @@ class connector {
   }
 
   // Once finished: the connected socket, or an empty unique_fd with ec set
-  // as connect_hostspec sets it (invalid_argument for an empty connector).
+  // as connect_hostspec sets it (invalid_argument for an empty connector;
+  // connection_already_in_progress once the socket was handed over).
   unique_fd result(std::error_code &ec) {
     if (c_ == nullptr) {
       ec = std::make_error_code(std::errc::invalid_argument);
@@ -272,11 +278,16 @@ class connector {
     ec.clear();
     return unique_fd(fd);
   }
+  // As above, but throws std::system_error, whose what() names the host
+  // specification the connector was started with.
   unique_fd result() {
     std::error_code ec;
     unique_fd fd = result(ec);
     if (ec) {
-      throw std::system_error(ec);
+      if (hostspec_.empty()) {
+        throw std::system_error(ec);
+      }
+      throw std::system_error(ec, hostspec_);
     }
     return fd;
   }
@@ -312,6 +323,7 @@ class connector {
   }
 
   quarn_connector *c_ = nullptr;
+  std::string hostspec_;  // for messages; empty for a list
 };
 
 }  // namespace quarn

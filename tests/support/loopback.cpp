@@ -91,6 +91,19 @@ int refusing_port(int family) {
   return port;
 }
 
+std::vector<int> refusing_ports(int family, int count) {
+  std::vector<int> fds;
+  std::vector<int> ports;
+  for (int i = 0; i < count; ++i) {
+    fds.push_back(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ports.push_back(bind_any_port(fds.back(), family));
+  }
+  for (const int fd : fds) {
+    close(fd);
+  }
+  return ports;
+}
+
 bool ipv6_available() {
   const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -136,6 +149,13 @@ address_list &address_list::add(int family, int port, int socktype, int protocol
   if (nodes_.size() > 1) {
     nodes_[nodes_.size() - 2].ai.ai_next = &n.ai;
   }
+  return *this;
+}
+
+address_list &address_list::add_ipv4(std::uint32_t host, int port) {
+  add(AF_INET, port);
+  reinterpret_cast<sockaddr_in &>(nodes_.back().address).sin_addr.s_addr =
+      htonl(INADDR_LOOPBACK - 1 + host);
   return *this;
 }
 

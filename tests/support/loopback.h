@@ -4,9 +4,11 @@
 #ifndef QUARN_TESTS_LOOPBACK_H
 #define QUARN_TESTS_LOOPBACK_H
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -39,6 +41,9 @@ class listener {
 // A loopback port that nothing listens on, so a connection is refused.
 int refusing_port(int family);
 
+// count such ports, all different (bound at once, then closed).
+std::vector<int> refusing_ports(int family, int count);
+
 bool ipv6_available();
 
 // Descriptors open in this process.
@@ -52,6 +57,8 @@ int peer_port(int fd);
 class address_list {
  public:
   address_list &add(int family, int port, int socktype = SOCK_STREAM, int protocol = IPPROTO_TCP);
+  // An IPv4 entry for 127.0.0.0/8 address number host (1: 127.0.0.1).
+  address_list &add_ipv4(std::uint32_t host, int port);
   addrinfo *head() { return nodes_.empty() ? nullptr : &nodes_.front().ai; }
 
  private:
