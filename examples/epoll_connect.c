@@ -9,12 +9,11 @@
 
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include "example.h"
-
-enum { capacity = 32 };
 
 static void watch(int epfd, const struct pollfd *old, int old_n, const struct pollfd *now, int n) {
   for (int i = 0; i < n; ++i) {
@@ -35,6 +34,23 @@ static void watch(int epfd, const struct pollfd *old, int old_n, const struct po
   }
 }
 
+/* Grow *array to capacity entries; 0 when memory ran out. */
+static int grow(struct pollfd **array, int capacity) {
+  struct pollfd *grown = realloc(*array, (size_t)capacity * sizeof **array);
+  if (grown != NULL) {
+    *array = grown;
+  }
+  return grown != NULL;
+}
+
+static int grow_events(struct epoll_event **array, int capacity) {
+  struct epoll_event *grown = realloc(*array, (size_t)capacity * sizeof **array);
+  if (grown != NULL) {
+    *array = grown;
+  }
+  return grown != NULL;
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s HOSTSPEC\n", argv[0]);
@@ -46,20 +62,25 @@ int main(int argc, char **argv) {
     return print_failure(argv[1], status);
   }
   const int epfd = epoll_create1(EPOLL_CLOEXEC);
-  struct pollfd wanted[capacity], ready[capacity];
-  int wanted_n = 0, ready_n = 0;
+  /* Grown together: the wanted set, the one before it, and what epoll says. */
+  struct pollfd *now = NULL, *wanted = NULL, *ready = NULL;
+  struct epoll_event *events = NULL;
+  int capacity = 0, wanted_n = 0, ready_n = 0;
   while (quarn_connector_process(c, ready, ready_n)) {
-    struct pollfd now[capacity];
     int timeout_ms;
-    const int n = quarn_connector_fds(c, now, capacity, &timeout_ms);
+    const int old_capacity = capacity;
+    const int n = wanted_fds(c, &now, &capacity, &timeout_ms);
+    if (n < 0 || (capacity > old_capacity && (!grow(&wanted, capacity) || !grow(&ready, capacity) ||
+                                              !grow_events(&events, capacity)))) {
+      break; /* out of memory: the result says EINPROGRESS */
+    }
     watch(epfd, wanted, wanted_n, now, n);
     for (int i = 0; i < n; ++i) {
       wanted[i] = now[i];
     }
     wanted_n = n;
 
-    struct epoll_event events[capacity];
-    const int got = epoll_wait(epfd, events, capacity, timeout_ms);
+    const int got = epoll_wait(epfd, events, capacity > 0 ? capacity : 1, timeout_ms);
     ready_n = 0;
     for (int i = 0; i < got; ++i) {
       const unsigned e = events[i].events;
@@ -69,6 +90,10 @@ int main(int argc, char **argv) {
                              (e & EPOLLERR ? POLLERR : 0) | (e & EPOLLHUP ? POLLHUP : 0))};
     }
   }
+  free(now);
+  free(wanted);
+  free(ready);
+  free(events);
   close(epfd);
   int fd;
   status = quarn_connector_result(c, &fd);

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -35,6 +36,25 @@ static inline void print_peer(int fd) {
 static inline int print_failure(const char *spec, int status) {
   fprintf(stderr, "%s: %s\n", spec, status == EAI_SYSTEM ? strerror(errno) : gai_strerror(status));
   return 1;
+}
+
+/* The set the connector wants, in *fds, grown with realloc when it needs
+ * more than *capacity entries: the set has no fixed bound (40 silent
+ * addresses with a 10 ms attempt delay want 40). Returns how many entries,
+ * or -1 when memory ran out. */
+static inline int wanted_fds(const quarn_connector *c, struct pollfd **fds, int *capacity,
+                             int *timeout_ms) {
+  int n = quarn_connector_fds(c, *fds, *capacity, timeout_ms);
+  if (n > *capacity) {
+    struct pollfd *grown = realloc(*fds, (size_t)n * sizeof **fds);
+    if (grown == NULL) {
+      return -1;
+    }
+    *fds = grown;
+    *capacity = n;
+    n = quarn_connector_fds(c, *fds, *capacity, timeout_ms);
+  }
+  return n;
 }
 
 #endif

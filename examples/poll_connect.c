@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "example.h"
@@ -19,16 +20,25 @@ int main(int argc, char **argv) {
   if (status != 0) {
     return print_failure(argv[1], status);
   }
-  /* With the defaults, a race never waits on more than 1 + 5000 / 250. */
-  struct pollfd fds[32];
-  int n = 0;
+  struct pollfd *fds = NULL;
+  int capacity = 0, n = 0;
   while (quarn_connector_process(c, fds, n)) {
     int timeout_ms;
-    n = quarn_connector_fds(c, fds, 32, &timeout_ms);
+    n = quarn_connector_fds(c, fds, capacity, &timeout_ms);
+    if (n > capacity) { /* the set has no fixed bound: grow it and ask again */
+      struct pollfd *grown = realloc(fds, (size_t)n * sizeof *fds);
+      if (grown == NULL) {
+        break; /* the result says EINPROGRESS: not finished */
+      }
+      fds = grown;
+      capacity = n;
+      n = quarn_connector_fds(c, fds, capacity, &timeout_ms);
+    }
     if (poll(fds, (nfds_t)n, timeout_ms) < 0) {
       n = 0; /* EINTR: nothing happened */
     }
   }
+  free(fds);
   int fd;
   status = quarn_connector_result(c, &fd);
   quarn_connector_free(c);

@@ -12,12 +12,12 @@
 
 #include "example.h"
 
-enum { capacity = 32 };
-
 struct connection {
   quarn_connector *connector;
   uv_timer_t timer;
-  uv_poll_t *polls[capacity];
+  struct pollfd *fds; /* the wanted set, grown as it needs */
+  int capacity;
+  uv_poll_t **polls; /* one for each entry of fds */
   int poll_count;
 };
 
@@ -35,14 +35,30 @@ static void step(struct connection *conn, const struct pollfd *ready, int n) {
     uv_close((uv_handle_t *)&conn->timer, NULL); /* the loop ends */
     return;
   }
-  struct pollfd fds[capacity];
   int timeout_ms;
-  const int count = quarn_connector_fds(conn->connector, fds, capacity, &timeout_ms);
-  for (int i = 0; i < count && i < capacity; ++i) {
+  const int old_capacity = conn->capacity;
+  const int count = wanted_fds(conn->connector, &conn->fds, &conn->capacity, &timeout_ms);
+  if (count > 0 && conn->capacity > old_capacity) {
+    uv_poll_t **grown = realloc(conn->polls, (size_t)conn->capacity * sizeof *grown);
+    if (grown == NULL) {
+      conn->capacity = old_capacity;
+    } else {
+      conn->polls = grown;
+    }
+  }
+  if (count < 0 || conn->capacity < count) { /* out of memory: unfinished */
+    uv_close((uv_handle_t *)&conn->timer, NULL);
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
     uv_poll_t *p = malloc(sizeof *p);
-    uv_poll_init(conn->timer.loop, p, fds[i].fd);
+    if (p == NULL) {
+      timeout_ms = 1; /* out of memory: come back soon */
+      continue;
+    }
+    uv_poll_init(conn->timer.loop, p, conn->fds[i].fd);
     p->data = conn;
-    uv_poll_start(p, fds[i].events & POLLIN ? UV_READABLE : UV_WRITABLE, on_poll);
+    uv_poll_start(p, conn->fds[i].events & POLLIN ? UV_READABLE : UV_WRITABLE, on_poll);
     conn->polls[conn->poll_count++] = p;
   }
   if (timeout_ms >= 0) {
@@ -81,6 +97,8 @@ int main(int argc, char **argv) {
   uv_run(loop, UV_RUN_DEFAULT);
   uv_loop_close(loop);
 
+  free(conn.fds);
+  free(conn.polls);
   int fd;
   status = quarn_connector_result(conn.connector, &fd);
   quarn_connector_free(conn.connector);

@@ -123,15 +123,23 @@ TEST(QuarnResolveFailure, TabAndControlBytesAreEscaped) {
                        "\\t\\x01: " + gai_strerror(EAI_NONAME) + "\n");
 }
 
-// A listed port above 65535: the listing is the resolver's, with a warning
-// that it wrapped.
-TEST(QuarnResolveFailure, WrappedPortIsWarnedAbout) {
-  const run_result r = run_tool({"tcp/127.0.0.1:70000"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "ipv4 127.0.0.1 4464 stream tcp\n");
-  EXPECT_EQ(r.err,
-            "quarn-resolve: warning: tcp/127.0.0.1:70000: port 70000 is outside 0-65535; the "
-            "resolver may wrap it (glibc: to 4464)\n");
+// A listed port outside 0-65535: the listing is the resolver's, with a
+// warning of what glibc makes of it (the low 16 bits below 2^31, else
+// EAI_SERVICE: "relay:-1" asks for 4294967295).
+TEST(QuarnResolveFailure, OutOfRangePortIsWarnedAbout) {
+  const std::string warning = "quarn-resolve: warning: tcp/127.0.0.1:";
+  const run_result wrapped = run_tool({"tcp/127.0.0.1:70000"});
+  EXPECT_EQ(wrapped.status, 0);
+  EXPECT_EQ(wrapped.out, "ipv4 127.0.0.1 4464 stream tcp\n");
+  EXPECT_EQ(wrapped.err,
+            warning + "70000: port 70000 is outside 0-65535 (glibc wraps it to 4464)\n");
+
+  const run_result refused = run_tool({"tcp/127.0.0.1:-1"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, warning + "-1: port 4294967295 is outside 0-65535 (glibc refuses it)\n" +
+                             "quarn-resolve: tcp/127.0.0.1:-1: " + gai_strerror(EAI_SERVICE) +
+                             "\n");
 }
 
 // An echoed spec can neither end the line nor steer the terminal.
@@ -233,6 +241,40 @@ TEST(QuarnResolveConnect, VerboseShowsEachAttempt) {
   EXPECT_EQ(connected.out, "ipv4 127.0.0.1 " + port + " stream tcp\n");
 }
 
+// -v gives each attempt's own duration, and reports one still pending when
+// the race ended as given up.
+TEST(QuarnResolveConnect, VerboseDurationsAndGivenUp) {
+  loopback::listener dead(AF_INET, loopback::listener::kind::silent);
+  loopback::listener live(AF_INET);
+  const std::string hosts = "QUARN_TEST_HOSTS=relay=127.0.0.1@" + std::to_string(dead.port()) +
+                            ",127.0.0.1@" + std::to_string(live.port());
+  const run_result r = program::run(stand_in_tool, {"-c", "-v", "relay"}, "", {hosts});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int given_up_ms = -1;
+  int connected_ms = -1;
+  const std::string given_up =
+      "* ipv4 127.0.0.1 " + std::to_string(dead.port()) + ": given up after ";
+  const std::string connected =
+      "* ipv4 127.0.0.1 " + std::to_string(live.port()) + ": connected after ";
+  const std::size_t at_given_up = r.err.find(given_up);
+  const std::size_t at_connected = r.err.find(connected);
+  ASSERT_NE(at_given_up, std::string::npos) << r.err;
+  ASSERT_NE(at_connected, std::string::npos) << r.err;
+  given_up_ms = std::stoi(r.err.substr(at_given_up + given_up.size()));
+  connected_ms = std::stoi(r.err.substr(at_connected + connected.size()));
+  EXPECT_GE(given_up_ms, 240);
+  EXPECT_LT(connected_ms, 100);
+}
+
+// A stdout error that a flush in the middle of the run sees, long before
+// the last one: still no success.
+TEST(QuarnResolveFailure, ErrorAtAMidRunFlushIsNoSuccess) {
+  const std::vector<std::string> specs(500, "tcp/127.0.0.1:80");
+  const run_result r = run_tool(specs, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("quarn-resolve: stdout"), std::string::npos) << r.err;
+}
+
 // -4 and -6 keep to one family.
 TEST(QuarnResolveConnect, OneFamilyOnly) {
   if (!loopback::ipv6_available()) {
@@ -309,6 +351,10 @@ const usage_case usage_cases[] = {
     {"timeout_without_connect", {"-w", "1", "x"}, "option '-w' needs -c (--connect)"},
     {"verbose_without_connect", {"--verbose", "x"}, "option '-v' needs -c (--connect)"},
     {"family_without_connect", {"-6", "x"}, "option '-6' needs -c (--connect)"},
+    {"first_connect_only_option_named",
+     {"-4", "-v", "-w", "1", "x"},
+     "option '-4' needs -c (--connect)"},
+    {"both_families", {"-c", "-4", "--ipv6", "x"}, "options '-4' and '-6' cannot be used together"},
 };
 
 class QuarnResolveUsage : public ::testing::TestWithParam<usage_case> {};

@@ -295,19 +295,23 @@ std::error_code connect_to(const char *spec, const settings &s) {
   return ec;
 }
 
-// A port the resolver takes modulo 2^16: the list is of another port.
+// A port outside 0-65535 asks the resolver for another port or none: glibc
+// refuses service text of 2^31 and above (EAI_SERVICE) and keeps the low 16
+// bits of anything less.
 void warn_if_port_wraps(const char *spec, const settings &s) {
   quarn_internal::hostspec_request request;
   if (quarn_internal::build_request(spec, s.socktype, s.port, quarn_internal::brackets::as_written,
-                                    request) == 0 &&
-      (request.port < 0 || request.port > 65535)) {
-    (void)std::fflush(stdout);
-    (void)std::fprintf(stderr,
-                       "%s: warning: %s: port %s is outside 0-65535; the resolver may wrap it "
-                       "(glibc: to %u)\n",
-                       program, escaped(spec).c_str(), request.service,
-                       static_cast<unsigned>(request.port) & 0xffffU);
+                                    request) != 0 ||
+      (request.port >= 0 && request.port <= 65535)) {
+    return;
   }
+  std::string glibc = "glibc refuses it";
+  if (request.port > 0) {
+    glibc = "glibc wraps it to " + std::to_string(request.port & 0xffff);
+  }
+  (void)std::fflush(stdout);
+  (void)std::fprintf(stderr, "%s: warning: %s: port %s is outside 0-65535 (%s)\n", program,
+                     escaped(spec).c_str(), request.service, glibc.c_str());
 }
 
 // Lists or connects to one spec; returns the error, if any.
@@ -355,8 +359,15 @@ int take_option(int opt, char *argv[], settings &s) {
   switch (opt) {
     case 'c': s.connect = true; return keep_going;
     case 'v': s.verbose = true; return keep_going;
-    case '4': s.family = AF_INET; return keep_going;
-    case '6': s.family = AF_INET6; return keep_going;
+    case '4':
+    case '6': {
+      const int family = opt == '4' ? AF_INET : AF_INET6;
+      if (s.family != AF_UNSPEC && s.family != family) {
+        return usage_error("options '-4' and '-6' cannot be used together");
+      }
+      s.family = family;
+      return keep_going;
+    }
     case 'w':
       return parse_seconds(optarg, s.timeout)
                  ? keep_going

@@ -32,9 +32,12 @@
  * order tried (ECONNREFUSED, ENETUNREACH, ...), a socket() error (such as
  * EAFNOSUPPORT where IPv6 is off) only when no connect() failed, and a
  * resource error (EMFILE, ENFILE, ENOBUFS, ENOMEM, after which the address is
- * tried again) only when nothing else failed. When both lookups fail, their
- * status that is not EAI_NONAME (or EAI_NODATA, EAI_ADDRFAMILY), such as
- * EAI_AGAIN, else EAI_NONAME; an answer with no address is EAI_NONAME.
+ * tried again, within a few ms when nothing else is pending) only when
+ * nothing else failed. When both lookups fail, the first status in the
+ * order IPv6, IPv4 that is not EAI_NONAME (or EAI_NODATA, EAI_ADDRFAMILY),
+ * such as EAI_AGAIN, else EAI_NONAME; an answer with no address is
+ * EAI_NONAME, and so is a numeric host the family option rules out. An
+ * address that appears twice is tried once.
  */
 #ifndef QUARN_CONNECT_H
 #define QUARN_CONNECT_H
@@ -69,12 +72,18 @@ QUARN_API QUARN_NONNULL(1, 5) int quarn_connect_hostspec(const char *hostspec, i
  *
  *     quarn_connector *c;
  *     if (quarn_connector_start(&c, "http://relay", 0, 0, 5000, NULL) != 0) ...
- *     struct pollfd fds[8];
- *     int n = 0, timeout;
+ *     struct pollfd *fds = NULL;
+ *     int capacity = 0, n = 0, timeout;
  *     while (quarn_connector_process(c, fds, n)) {
- *         n = quarn_connector_fds(c, fds, 8, &timeout);    (n > 8: a larger array)
+ *         n = quarn_connector_fds(c, fds, capacity, &timeout);
+ *         if (n > capacity) {                (no fixed bound: grow, ask again)
+ *             fds = realloc(fds, n * sizeof *fds);          (check for NULL)
+ *             capacity = n;
+ *             n = quarn_connector_fds(c, fds, capacity, &timeout);
+ *         }
  *         poll(fds, n, timeout);
  *     }
+ *     free(fds);
  *     int status = quarn_connector_result(c, &fd);
  *     quarn_connector_free(c);
  */
@@ -112,8 +121,11 @@ QUARN_API QUARN_NONNULL(1,
 /*
  * Races the addresses of list, a resolver list the caller made (its own
  * resolver, c-ares, uv_getaddrinfo, ...). The list is copied, in its order:
- * its first address's family goes first, entries without an address are
- * skipped, and options->family filters it.
+ * its stream entries (socket type 0 counts as stream), or with none the
+ * entries of its first entry's type; only AF_INET and AF_INET6 entries whose
+ * ai_addrlen is at least the family's own; each address once. The first
+ * entry raced sets the family that goes first, and options->family filters
+ * it. Other entries are skipped.
  */
 QUARN_API QUARN_NONNULL(1) int quarn_connector_start_addresses(
     quarn_connector **connector, const struct addrinfo *list, int timeout_ms,
@@ -141,9 +153,10 @@ QUARN_API QUARN_NONNULL(1) int quarn_connector_process(quarn_connector *connecto
 
 /*
  * Once finished: 0 with *fd set to the connected socket, non-blocking and
- * close-on-exec, which the caller owns (a later call returns 0 and sets *fd
- * to -1: the socket is handed over once), or the failure's status as
- * described at the top. Before: EAI_SYSTEM with errno EINPROGRESS.
+ * close-on-exec, which the caller owns (handed over once: a later call is
+ * EAI_SYSTEM with errno EALREADY), or the failure's status as described at
+ * the top. Before: EAI_SYSTEM with errno EINPROGRESS. Status 0 always comes
+ * with a socket.
  */
 QUARN_API QUARN_NONNULL(1, 2) int quarn_connector_result(quarn_connector *connector, int *fd);
 
