@@ -65,19 +65,31 @@ const fault faults[] = {
 };
 const fault tool_write_faults[] = {{"write", EIO, "EIO"}, {"write", ENOSPC, "ENOSPC"}};
 
-const char *const scenario_names[] = {
-    "connect_numeric",
-    "connect_name",
-    "connect_missing",
-    "connector_numeric",
-    "connector_name",
-    "connector_missing",
-    "cxx_connect_name_error_code",
-    "cxx_connect_name_throwing",
-    "cxx_connector_name",
-    "cxx_resolve_name_error_code",
-    "cxx_resolve_name_throwing",
-    "resolve_numeric",
+// Each scenario and what it comes to without a fault: success, but where
+// a name is missing or the loop comes too late.
+struct scenario_case {
+  const char *name;
+  int status;
+  int error;
+};
+
+const scenario_case scenario_cases[] = {
+    {"connect_numeric", 0, 0},
+    {"connect_name", 0, 0},
+    {"connect_missing", EAI_NONAME, 0},
+    {"connector_numeric", 0, 0},
+    {"connector_name", 0, 0},
+    {"connector_missing", EAI_NONAME, 0},
+    {"connector_numeric_short", 0, 0},
+    {"connector_name_short", 0, 0},
+    {"connector_late_numeric", EAI_SYSTEM, ETIMEDOUT},
+    {"connector_late_name", EAI_SYSTEM, ETIMEDOUT},
+    {"cxx_connect_name_error_code", 0, 0},
+    {"cxx_connect_name_throwing", 0, 0},
+    {"cxx_connector_name", 0, 0},
+    {"cxx_resolve_name_error_code", 0, 0},
+    {"cxx_resolve_name_throwing", 0, 0},
+    {"resolve_numeric", 0, 0},
 };
 
 constexpr int run_limit_seconds = 15;  // a run's own limits are 2 s
@@ -219,9 +231,11 @@ std::string describe(int status, int error) {
   return gai_strerror(status);
 }
 
+// Faults a call must get over: the resource is free again a moment later.
 bool is_resource_fault(const fault &f) {
   return (std::strcmp(f.function, "socket") == 0 && f.error == EMFILE) ||
-         (std::strcmp(f.function, "getsockopt") == 0 && f.error == ENOBUFS);
+         (std::strcmp(f.function, "getsockopt") == 0 && f.error == ENOBUFS) ||
+         (std::strcmp(f.function, "eventfd") == 0 && f.error == EMFILE);
 }
 
 bool is_allocation_fault(const fault &f) {
@@ -422,22 +436,22 @@ int main(int argc, char **argv) {
   const loopback::listener silent(AF_INET, loopback::listener::kind::silent);
   const loopback::listener live(AF_INET, loopback::listener::kind::draining);
   const std::string hosts = "relay=127.0.0.1@" + std::to_string(silent.port()) + ",127.0.0.1@" +
+                            std::to_string(live.port()) + ";live=127.0.0.1@" +
                             std::to_string(live.port());
   tally t;
 
-  // What each scenario does with no fault: each must succeed but the
-  // missing name, and leave nothing behind.
+  // What each scenario does with no fault, leaving nothing behind.
   std::vector<outcome> baselines;
-  for (const char *scenario : scenario_names) {
+  for (const scenario_case &scenario : scenario_cases) {
     std::vector<std::string> command(scenario_command);
-    command.push_back(scenario);
+    command.push_back(scenario.name);
     command.push_back(std::to_string(live.port()));
     const run r = run_once(command, fault_env(library, hosts, fault{"none", 0, ""}, 0));
     const outcome o = read_outcome(r.out);
-    const bool missing = std::strstr(scenario, "missing") != nullptr;
-    if (!o.read || (missing ? o.status != EAI_NONAME : o.status != 0 || o.usable == 0)) {
-      t.problem(std::string(scenario) + " without a fault: " + describe(o.status, o.error) + " " +
-                r.err);
+    if (!o.read || o.status != scenario.status || o.error != scenario.error ||
+        (o.status == 0 && o.usable == 0)) {
+      t.problem(std::string(scenario.name) + " without a fault: " + describe(o.status, o.error) +
+                " " + r.err);
     }
     baselines.push_back(o);
   }
@@ -451,9 +465,10 @@ int main(int argc, char **argv) {
   const tool_case tool_cases[] = {
       {"list", {"tcp/relay:80", "udp/127.0.0.1:53", "relay"}},
       {"connect", {"-c", "-w", "2", "tcp/relay:9"}},
+      {"connect_short", {"-c", "-w", "0.1", "tcp/live:9"}},
   };
   std::vector<job> jobs;
-  for (std::size_t s = 0; s < std::size(scenario_names); ++s) {
+  for (std::size_t s = 0; s < std::size(scenario_cases); ++s) {
     for (const fault &f : faults) {
       jobs.push_back({s, &f, false});
     }
@@ -473,7 +488,7 @@ int main(int argc, char **argv) {
       if (j.is_tool) {
         tool_series(t, tool, library, hosts, tool_cases[j.scenario], *j.f);
       } else {
-        scenario_series(t, scenario_command, library, hosts, scenario_names[j.scenario],
+        scenario_series(t, scenario_command, library, hosts, scenario_cases[j.scenario].name,
                         live.port(), baselines[j.scenario], *j.f);
       }
     }

@@ -5,7 +5,8 @@
 // number. After the first second and at the end the load pauses until
 // nothing is in flight; descriptors must then be the same, and resident
 // memory no larger than after the first second (plus a little for the
-// allocator's own bookkeeping). Prints both as figures.
+// allocator's own bookkeeping), and every result must be what its target
+// gives. Prints the figures.
 //   quarn_load_test [SECONDS]
 
 #include <quarn/connect.h>
@@ -13,6 +14,7 @@
 #include "support/loopback.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,7 +39,13 @@ constexpr int connectors_at_once = 2000;
 constexpr int limit_ms = 200;  // a silent endpoint ends in a timeout
 constexpr long rss_slack_kib = 2048;
 
-std::vector<std::string> targets;  // accepting, refusing, silent; by name and by number
+enum class target_kind { accepting, refusing, silent };
+struct target {
+  std::string spec;
+  target_kind kind;
+};
+std::vector<target> targets;  // by number and by name
+int accepting_port = 0;
 
 // Lets the load run, or holds it until nothing is in flight.
 class gate {
@@ -101,13 +109,41 @@ std::atomic<long> blocking_calls{0};
 std::atomic<long> blocking_connected{0};
 std::atomic<long> connector_calls{0};
 std::atomic<long> connector_connected{0};
+std::atomic<long> wrong_results{0};
+
+// Checks a result against its target: an accepting one connects to the
+// right peer (or runs out of time under load), a refusing one is refused (or
+// runs out of time), a silent one runs out of time; status 0 never comes
+// without the socket. Closes the socket; true when it connected.
+bool check_result(const target &t, int status, int error, int fd) {
+  const bool timed_out = status == EAI_SYSTEM && error == ETIMEDOUT;
+  bool right = false;
+  switch (t.kind) {
+    case target_kind::accepting:
+      right = (status == 0 && loopback::peer_port(fd) == accepting_port) || timed_out;
+      break;
+    case target_kind::refusing:
+      right = (status == EAI_SYSTEM && error == ECONNREFUSED) || timed_out;
+      break;
+    case target_kind::silent: right = timed_out; break;
+  }
+  if (!right && wrong_results++ < 5) {
+    std::fprintf(stderr, "load: %s: status %d, errno %d, fd %d\n", t.spec.c_str(), status, error,
+                 fd);
+  }
+  if (status == 0 && fd >= 0) {
+    close(fd);
+  }
+  return status == 0;
+}
 
 void blocking_worker(int index) {
   for (std::size_t i = static_cast<std::size_t>(index); load_gate.enter(); ++i) {
     int fd = -1;
-    if (quarn_connect_hostspec(targets[i % targets.size()].c_str(), 0, 0, limit_ms, &fd) == 0) {
+    const target &t = targets[i % targets.size()];
+    const int status = quarn_connect_hostspec(t.spec.c_str(), 0, 0, limit_ms, &fd);
+    if (check_result(t, status, errno, fd)) {
       ++blocking_connected;
-      close(fd);
     }
     ++blocking_calls;
     load_gate.leave();
@@ -117,15 +153,16 @@ void blocking_worker(int index) {
 // One connector in flight: started when the gate lets it, freed at its end.
 struct slot {
   quarn_connector *c = nullptr;
+  const target *t = nullptr;
   std::size_t first = 0;  // its entries in the poll set
   int count = 0;
 };
 
 void finish(slot &s) {
   int fd = -1;
-  if (quarn_connector_result(s.c, &fd) == 0) {
+  const int status = quarn_connector_result(s.c, &fd);
+  if (check_result(*s.t, status, errno, fd)) {
     ++connector_connected;
-    close(fd);
   }
   quarn_connector_free(s.c);
   s.c = nullptr;
@@ -147,8 +184,8 @@ void connector_worker() {
           stopping = entered < 0;
           continue;
         }
-        if (quarn_connector_start(&s.c, targets[next_target++ % targets.size()].c_str(), 0, 0,
-                                  limit_ms, nullptr) != 0) {
+        s.t = &targets[next_target++ % targets.size()];
+        if (quarn_connector_start(&s.c, s.t->spec.c_str(), 0, 0, limit_ms, nullptr) != 0) {
           s.c = nullptr;
           load_gate.leave();
           continue;
@@ -217,11 +254,17 @@ int main(int argc, char **argv) {
                             ";refusing=127.0.0.1@" + std::to_string(refusing) +
                             ";silent=127.0.0.1@" + std::to_string(silent.port());
   setenv("QUARN_TEST_HOSTS", hosts.c_str(), 1);
-  for (const int port : {accepting.port(), refusing, silent.port()}) {
-    targets.push_back("tcp/127.0.0.1:" + std::to_string(port));
-  }
-  for (const char *name : {"accepting", "refusing", "silent"}) {
-    targets.push_back(std::string("tcp/") + name + ":9");
+  accepting_port = accepting.port();
+  const struct {
+    const char *name;
+    int port;
+    target_kind kind;
+  } kinds[] = {{"accepting", accepting.port(), target_kind::accepting},
+               {"refusing", refusing, target_kind::refusing},
+               {"silent", silent.port(), target_kind::silent}};
+  for (const auto &k : kinds) {
+    targets.push_back({"tcp/127.0.0.1:" + std::to_string(k.port), k.kind});
+    targets.push_back({std::string("tcp/") + k.name + ":9", k.kind});
   }
 
   std::vector<std::thread> threads;
@@ -245,14 +288,16 @@ int main(int argc, char **argv) {
     t.join();
   }
 
-  const bool ok = descriptors_end == descriptors_first && rss_end <= rss_first + rss_slack_kib;
+  const bool ok = descriptors_end == descriptors_first && rss_end <= rss_first + rss_slack_kib &&
+                  wrong_results == 0;
   std::printf(
       "load: %d s; blocking: %ld calls, %ld connected; connectors: %ld, %ld connected\n"
       "descriptors after 1 s: %d, at the end: %d\n"
       "resident after 1 s: %ld KiB, at the end: %ld KiB (at most %ld KiB more)\n"
+      "results not what their target gives: %ld\n"
       "load: %s\n",
       seconds, blocking_calls.load(), blocking_connected.load(), connector_calls.load(),
       connector_connected.load(), descriptors_first, descriptors_end, rss_first, rss_end,
-      rss_slack_kib, ok ? "steady" : "NOT STEADY");
+      rss_slack_kib, wrong_results.load(), ok ? "steady" : "NOT STEADY");
   return ok ? 0 : 1;
 }

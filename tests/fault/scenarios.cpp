@@ -69,13 +69,15 @@ outcome blocking(const char *spec) {
   return from_status(status, fd);
 }
 
-// start / fds / process / result / free, in a poll loop of the caller's.
-outcome connector(const char *spec) {
+// start / fds / process / result / free, in a poll loop of the caller's;
+// the loop's first process comes after late_ms.
+outcome connector(const char *spec, int timeout_ms = limit_ms, int late_ms = 0) {
   quarn_connector *c = nullptr;
-  const int started = quarn_connector_start(&c, spec, 0, 0, limit_ms, nullptr);
+  const int started = quarn_connector_start(&c, spec, 0, 0, timeout_ms, nullptr);
   if (started != 0) {
     return {started, started == EAI_SYSTEM ? errno : 0, false};
   }
+  std::this_thread::sleep_for(milliseconds(late_ms));
   std::vector<pollfd> fds(4);
   int ready = 0;
   while (quarn_connector_process(c, fds.data(), ready) != 0) {
@@ -118,6 +120,15 @@ const std::map<std::string, std::function<outcome()>> scenarios = {
      [] { return connector(("tcp/127.0.0.1:" + std::to_string(accepting_port)).c_str()); }},
     {"connector_name", [] { return connector("tcp/relay:9"); }},
     {"connector_missing", [] { return connector("tcp/missing:9"); }},
+    // Limits below the attempt delay: one resource error must not cost them.
+    {"connector_numeric_short",
+     [] { return connector(("tcp/127.0.0.1:" + std::to_string(accepting_port)).c_str(), 100); }},
+    {"connector_name_short", [] { return connector("tcp/live:9", 100); }},
+    // A loop that processes for the first time after the deadline: a
+    // timeout, never a success without a socket.
+    {"connector_late_numeric",
+     [] { return connector(("tcp/127.0.0.1:" + std::to_string(accepting_port)).c_str(), 20, 60); }},
+    {"connector_late_name", [] { return connector("tcp/live:9", 20, 60); }},
     {"cxx_connect_name_error_code",
      [] {
        std::error_code ec;
