@@ -180,6 +180,10 @@ struct quarn_connector {
   std::int64_t ipv4_answered_ns;
   int wake_fd;  // the pool writes here; open while a lookup is pending, or -1
 
+  quarn_socket_hook *hook;  // for each socket before connect(), or null
+  void *hook_arg;
+  bool processed;  // quarn_connector_process has been called
+
   int early_status;  // found at the start; the first process ends with it
   int early_error;
 
@@ -596,7 +600,14 @@ void start_attempt(connector &c, int side, std::int64_t now) noexcept {
     return;
   }
   c.resource_wait_ns = first_resource_wait_ns;
-  a.from = origin::connect_call;
+  a.from = origin::connect_call;  // the hook's error counts as connect()'s
+  if (c.hook != nullptr) {
+    const int refused = c.hook(c.hook_arg, a.fd, &k.address.any, k.length);
+    if (refused != 0) {
+      attempt_failed(c, a, refused, now);
+      return;
+    }
+  }
   if (connect(a.fd, &k.address.any, k.length) == 0) {
     attempt_ended(c, a, k.socktype == SOCK_STREAM ? check_connected(a.fd) : 0, now);
     return;
@@ -870,6 +881,7 @@ extern "C" int quarn_connector_fds(const quarn_connector *connector, struct poll
 extern "C" int quarn_connector_process(quarn_connector *connector, const struct pollfd *fds,
                                        int nfds) {
   quarn_connector &c = *connector;
+  c.processed = true;
   if (c.finished) {
     return 0;
   }
@@ -917,6 +929,16 @@ extern "C" int quarn_connector_result(quarn_connector *connector, int *fd) {
     errno = c.error;
   }
   return c.status;
+}
+
+extern "C" int quarn_connector_set_socket_hook(quarn_connector *connector, quarn_socket_hook *hook,
+                                               void *arg) {
+  if (connector->processed) {
+    return EINVAL;  // attempts may have begun without it
+  }
+  connector->hook = hook;
+  connector->hook_arg = arg;
+  return 0;
 }
 
 extern "C" int quarn_connector_attempts(const quarn_connector *connector,

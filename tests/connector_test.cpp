@@ -1132,3 +1132,164 @@ TEST_F(Connector, CxxConnectorLayer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The socket hook: what it saw of each attempt, and what it answers.
+struct hook_record {
+  std::vector<int> ports;  // of each call's address
+  int calls_while_connected = 0;
+  int refuse_first = 0;  // errno for the first call(s), 0: none
+  int refusals_left = 0;
+  std::uint32_t bind_to = 0;  // an IPv4 source in host order, 0: none
+};
+
+int record_hook(void *arg, int fd, const sockaddr *address, socklen_t length) {
+  auto &r = *static_cast<hook_record *>(arg);
+  const auto &sin = *reinterpret_cast<const sockaddr_in *>(address);
+  EXPECT_EQ(length, sizeof(sockaddr_in));
+  r.ports.push_back(ntohs(sin.sin_port));
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) == 0) {
+    ++r.calls_while_connected;  // connect() already called
+  }
+  if (r.bind_to != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(r.bind_to);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0) {
+      return errno;
+    }
+  }
+  if (r.refusals_left > 0) {
+    --r.refusals_left;
+    return r.refuse_first;
+  }
+  return 0;
+}
+
+outcome connect_with_hook(const addrinfo *list, hook_record &record) {
+  quarn_connector *c = nullptr;
+  EXPECT_EQ(quarn_connector_start_addresses(&c, list, 5000, nullptr), 0);
+  EXPECT_EQ(quarn_connector_set_socket_hook(c, record_hook, &record), 0);
+  outcome o = drive(c);
+  quarn_connector_free(c);
+  return o;
+}
+
+}  // namespace
+
+// The hook sees each attempt's socket once, before connect(), with that
+// attempt's address; its error is that attempt's, and the race goes on.
+TEST_F(Connector, SocketHookSeesEveryAttemptBeforeConnect) {
+  const int refused = loopback::refusing_port(v4);
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, refused).add(v4, live.port());
+
+  hook_record seen;
+  const outcome o = connect_with_hook(list.head(), seen);
+  ASSERT_EQ(o.status, 0) << message(o);
+  ASSERT_EQ(o.attempts.size(), 2U);
+  EXPECT_EQ(seen.ports, (std::vector<int>{refused, live.port()}));
+  EXPECT_EQ(seen.calls_while_connected, 0);
+
+  hook_record refusing_first;
+  refusing_first.refuse_first = EPERM;
+  refusing_first.refusals_left = 1;
+  const outcome second = connect_with_hook(list.head(), refusing_first);
+  ASSERT_EQ(second.status, 0) << message(second);
+  ASSERT_EQ(second.attempts.size(), 2U);
+  EXPECT_EQ(second.attempts[0].error, EPERM);
+  EXPECT_EQ(loopback::peer_port(second.fd.get()), live.port());
+
+  hook_record refusing_all;
+  refusing_all.refuse_first = EPERM;
+  refusing_all.refusals_left = 2;
+  const outcome none = connect_with_hook(list.head(), refusing_all);
+  EXPECT_EQ(none.status, EAI_SYSTEM);
+  EXPECT_EQ(none.error, EPERM) << std::strerror(none.error);
+}
+
+// A hook that binds 127.0.0.5: the listener sees the connection from there.
+TEST_F(Connector, SocketHookBindsTheSource) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  hook_record binding;
+  binding.bind_to = INADDR_LOOPBACK + 4;  // 127.0.0.5
+  const outcome o = connect_with_hook(list.head(), binding);
+  ASSERT_EQ(o.status, 0) << message(o);
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  ASSERT_EQ(getsockname(o.fd.get(), reinterpret_cast<sockaddr *>(&self), &length), 0);
+  EXPECT_EQ(ntohl(self.sin_addr.s_addr), INADDR_LOOPBACK + 4);
+}
+
+// The hook is set before the first process, or not at all.
+TEST_F(Connector, SocketHookOnlyBeforeTheFirstProcess) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 5000, nullptr), 0);
+  quarn_connector_process(c, nullptr, 0);
+  hook_record unused;
+  EXPECT_EQ(quarn_connector_set_socket_hook(c, record_hook, &unused), EINVAL);
+  const outcome o = drive(c);
+  quarn_connector_free(c);
+  EXPECT_EQ(o.status, 0) << message(o);
+  EXPECT_TRUE(unused.ports.empty());
+}
+
+// The C++ connector keeps a capturing lambda alive across moves; the
+// blocking form with a hook connects, and its error ends an attempt.
+TEST_F(Connector, CxxSocketHook) {
+  loopback::listener live(v4);
+  const int refused = loopback::refusing_port(v4);
+  loopback::address_list list;
+  list.add(v4, refused).add(v4, live.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+
+  auto calls = std::make_shared<int>(0);
+  const std::string tag(100, 'x');  // a capture on the heap
+  quarn::connector first =
+      quarn::connector::start("relay", 0, quarn::socket_type::stream, milliseconds(5000));
+  first.set_socket_hook([calls, tag](int, const sockaddr *, socklen_t) {
+    EXPECT_EQ(tag.size(), 100U);
+    ++*calls;
+    return 0;
+  });
+  quarn::connector moved = std::move(first);
+  quarn::connector target;
+  target = std::move(moved);
+  std::vector<pollfd> fds;
+  while (target.process(fds)) {
+    const milliseconds wait = target.fds(fds);
+    (void)poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+  }
+  const quarn::unique_fd fd = target.result();
+  EXPECT_EQ(loopback::peer_port(fd.get()), live.port());
+  EXPECT_EQ(*calls, 2);
+
+  std::error_code ec;
+  target.set_socket_hook([](int, const sockaddr *, socklen_t) { return 0; }, ec);
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+
+  int blocking_calls = 0;
+  const quarn::unique_fd blocking =
+      quarn::connect_hostspec("relay", 0, quarn::socket_type::stream, milliseconds(5000),
+                              [&blocking_calls](int, const sockaddr *, socklen_t) {
+                                return ++blocking_calls == 2 ? 0 : EACCES;
+                              });
+  EXPECT_EQ(loopback::peer_port(blocking.get()), live.port());
+  EXPECT_EQ(fcntl(blocking.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(blocking_calls, 2);
+
+  const quarn::unique_fd none = quarn::connect_hostspec(
+      std::string("relay"), 0, quarn::socket_type::stream, milliseconds(5000),
+      [](int, const sockaddr *, socklen_t) { return EACCES; }, ec);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(ec, std::errc::permission_denied);
+}

@@ -160,6 +160,18 @@ QUARN_API QUARN_NONNULL(1) int quarn_connector_process(quarn_connector *connecto
  */
 QUARN_API QUARN_NONNULL(1, 2) int quarn_connector_result(quarn_connector *connector, int *fd);
 
+/* Called for each attempt's socket after socket() and before connect(), in the
+   thread that called quarn_connector_process. The socket is the connector's:
+   the hook may set options on it or bind it, never close it. Returns 0 to go on,
+   or an errno value that ends this attempt with that error. */
+typedef int quarn_socket_hook(void *arg, int fd, const struct sockaddr *address,
+                              socklen_t address_length);
+
+/* Every attempt of connector goes through hook (NULL: none). Only before the
+   first quarn_connector_process: returns 0, or EINVAL after it. */
+QUARN_API QUARN_NONNULL(1) int quarn_connector_set_socket_hook(quarn_connector *connector,
+                                                               quarn_socket_hook *hook, void *arg);
+
 /* Copies at most capacity attempt records; returns how many there are. */
 QUARN_API QUARN_NONNULL(1) int quarn_connector_attempts(const quarn_connector *connector,
                                                         struct quarn_connect_attempt *attempts,

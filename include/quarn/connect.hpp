@@ -18,11 +18,16 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -156,12 +161,13 @@ class connector {
   // Takes ownership of c (or null).
   explicit connector(quarn_connector *c) noexcept : c_(c) {}
   connector(connector &&other) noexcept
-      : c_(other.release()), hostspec_(std::move(other.hostspec_)) {}
+      : c_(other.release()), hostspec_(std::move(other.hostspec_)), hook_(std::move(other.hook_)) {}
   connector &operator=(connector &&other) noexcept {
     if (this != &other) {
       quarn_connector_free(c_);
       c_ = other.release();
       hostspec_ = std::move(other.hostspec_);
+      hook_ = std::move(other.hook_);
     }
     return *this;
   }
@@ -292,6 +298,36 @@ class connector {
     return fd;
   }
 
+  // Every attempt's socket goes through hook, any callable as
+  // int(int fd, const sockaddr *address, socklen_t length), after socket()
+  // and before connect(): 0 goes on, an errno value ends that attempt with
+  // it. The connector keeps the callable, across moves too. Only before the
+  // first process(): else invalid_argument. An exception from the hook
+  // leaves process() with the connector only fit to be freed.
+  template <typename Hook>
+  void set_socket_hook(Hook &&hook, std::error_code &ec) {
+    if (c_ == nullptr) {
+      ec = std::make_error_code(std::errc::invalid_argument);
+      return;
+    }
+    std::unique_ptr<socket_hook> kept(new socket_hook(std::forward<Hook>(hook)));
+    const int error = quarn_connector_set_socket_hook(c_, &call_hook, kept.get());
+    if (error != 0) {
+      ec = std::error_code(error, std::system_category());
+      return;
+    }
+    hook_ = std::move(kept);
+    ec.clear();
+  }
+  template <typename Hook>
+  void set_socket_hook(Hook &&hook) {
+    std::error_code ec;
+    set_socket_hook(std::forward<Hook>(hook), ec);
+    if (ec) {
+      throw std::system_error(ec, "quarn::connector::set_socket_hook");
+    }
+  }
+
   std::vector<quarn_connect_attempt> attempts() const {
     if (c_ == nullptr) {
       return {};
@@ -322,9 +358,84 @@ class connector {
     return connector(c);
   }
 
+  using socket_hook = std::function<int(int, const sockaddr *, socklen_t)>;
+  static int call_hook(void *hook, int fd, const sockaddr *address, socklen_t length) {
+    return (*static_cast<socket_hook *>(hook))(fd, address, length);
+  }
+
   quarn_connector *c_ = nullptr;
-  std::string hostspec_;  // for messages; empty for a list
+  std::string hostspec_;               // for messages; empty for a list
+  std::unique_ptr<socket_hook> hook_;  // on the heap: its address is the C hook's argument
 };
+
+namespace detail {
+// Drives c with poll to its end, for the blocking forms with a hook; the
+// socket comes back blocking, as quarn_connect_hostspec leaves it.
+inline unique_fd connect_blocking(connector &c, std::error_code &ec) {
+  std::vector<pollfd> fds;
+  while (c.process(fds)) {
+    const std::chrono::milliseconds wait = c.fds(fds);
+    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(wait.count())) < 0) {
+      if (errno != EINTR) {
+        ec = std::error_code(errno, std::system_category());
+        return unique_fd();
+      }
+      fds.clear();  // a signal: nothing happened, the deadline stays
+    }
+  }
+  unique_fd fd = c.result(ec);
+  if (fd) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      ec = std::error_code(errno, std::system_category());
+      return unique_fd();
+    }
+  }
+  return fd;
+}
+
+template <typename Hook>
+using if_hook = typename std::enable_if<
+    !std::is_same<typename std::decay<Hook>::type, std::error_code>::value>::type;
+}  // namespace detail
+
+// Blocking connects whose every socket goes through hook (see
+// connector::set_socket_hook): a connector in a poll loop in the calling
+// thread, with the same results as the forms above.
+template <typename Hook, typename = detail::if_hook<Hook>>
+unique_fd connect_hostspec(const char *hostspec, int port, socket_type type,
+                           std::chrono::milliseconds timeout, Hook &&hook, std::error_code &ec) {
+  connector c = connector::start(hostspec, port, type, timeout, ec);
+  if (!ec) {
+    c.set_socket_hook(std::forward<Hook>(hook), ec);
+  }
+  return ec ? unique_fd() : detail::connect_blocking(c, ec);
+}
+template <typename Hook, typename = detail::if_hook<Hook>>
+unique_fd connect_hostspec(const std::string &hostspec, int port, socket_type type,
+                           std::chrono::milliseconds timeout, Hook &&hook, std::error_code &ec) {
+  if (detail::refuse_nul(hostspec, ec)) {
+    return unique_fd();
+  }
+  return connect_hostspec(hostspec.c_str(), port, type, timeout, std::forward<Hook>(hook), ec);
+}
+// As above, but throws std::system_error, whose what() names hostspec.
+template <typename Hook, typename = detail::if_hook<Hook>>
+unique_fd connect_hostspec(const char *hostspec, int port, socket_type type,
+                           std::chrono::milliseconds timeout, Hook &&hook) {
+  std::error_code ec;
+  unique_fd fd = connect_hostspec(hostspec, port, type, timeout, std::forward<Hook>(hook), ec);
+  detail::throw_if(ec, hostspec);
+  return fd;
+}
+template <typename Hook, typename = detail::if_hook<Hook>>
+unique_fd connect_hostspec(const std::string &hostspec, int port, socket_type type,
+                           std::chrono::milliseconds timeout, Hook &&hook) {
+  std::error_code ec;
+  unique_fd fd = connect_hostspec(hostspec, port, type, timeout, std::forward<Hook>(hook), ec);
+  detail::throw_if(ec, hostspec.c_str());
+  return fd;
+}
 
 }  // namespace quarn
 
