@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,5 +53,52 @@ TEST_P(Example, SaysWhyItFailed) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, Example, ::testing::ValuesIn(examples),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Many connectors on one epoll loop: 200 specifications at once, accepting,
+// refusing and silent, numeric and by name; each ends as its target says,
+// reported in the order given.
+TEST(EpollMany, TwoHundredAtOnce) {
+  const loopback::listener live(AF_INET, loopback::listener::kind::draining);
+  const loopback::listener dead(AF_INET, loopback::listener::kind::silent);
+  const int refused = loopback::refusing_port(AF_INET);
+  const std::string hosts = "QUARN_TEST_HOSTS=live=127.0.0.1@" + std::to_string(live.port()) +
+                            ";refused=127.0.0.1@" + std::to_string(refused) + ";dead=127.0.0.1@" +
+                            std::to_string(dead.port());
+  const std::string live_line = "connected to 127.0.0.1 port " + std::to_string(live.port());
+  const struct {
+    std::string spec;
+    std::string result;
+  } kinds[] = {
+      {"127.0.0.1:" + std::to_string(live.port()), live_line},
+      {"live:9", live_line},
+      {"127.0.0.1:" + std::to_string(refused), std::strerror(ECONNREFUSED)},
+      {"refused:9", std::strerror(ECONNREFUSED)},
+      {"dead:9", std::strerror(ETIMEDOUT)},
+  };
+  std::vector<std::string> args;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const auto &k = kinds[i % 5];
+    args.push_back(k.spec);
+    expected += k.spec + ": " + k.result + "\n";
+  }
+
+  const program::result r = program::run({QUARN_EPOLL_MANY_COMMAND}, args, "", {hosts});
+
+  EXPECT_EQ(r.status, 1) << r.err;  // some failed, as they must
+  std::string results;              // the output without the attempt lines
+  for (std::size_t at = 0; at < r.out.size();) {
+    const std::size_t end = r.out.find('\n', at);
+    const std::string line = r.out.substr(at, end - at + 1);
+    if (line.rfind("  ", 0) != 0) {
+      results += line;
+    }
+    at = end == std::string::npos ? r.out.size() : end + 1;
+  }
+  EXPECT_EQ(results, expected);
+  EXPECT_NE(r.out.find("  127.0.0.1 port " + std::to_string(dead.port()) + ": given up\n"),
+            std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
 
 }  // namespace

@@ -15,7 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -275,6 +279,40 @@ TEST(QuarnResolveFailure, ErrorAtAMidRunFlushIsNoSuccess) {
   EXPECT_NE(r.err.find("quarn-resolve: stdout"), std::string::npos) << r.err;
 }
 
+// -s connects from the address given: the listener sees that peer.
+TEST(QuarnResolveConnect, SourceAddressIsWhatTheListenerSees) {
+  const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&address), length), 0);
+  ASSERT_EQ(listen(listening, 4), 0);
+  ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const run_result r = run_tool({"-c", "-s", "127.0.0.5", "127.0.0.1:" + port});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ipv4 127.0.0.1 " + port + " stream tcp\n");
+  sockaddr_in peer{};
+  length = sizeof peer;
+  const int accepted = accept4(listening, reinterpret_cast<sockaddr *>(&peer), &length,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ASSERT_GE(accepted, 0);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  EXPECT_STREQ(text, "127.0.0.5");
+  close(accepted);
+  close(listening);
+
+  // Only addresses of the source's family are tried.
+  const run_result six =
+      run_tool({"-c", "-s", "127.0.0.5", "ipv6-loopback:" + port}, "", stand_in_tool);
+  EXPECT_EQ(six.status, 2);
+  EXPECT_EQ(six.err,
+            "quarn-resolve: ipv6-loopback:" + port + ": " + gai_strerror(EAI_NONAME) + "\n");
+}
+
 // -4 and -6 keep to one family.
 TEST(QuarnResolveConnect, OneFamilyOnly) {
   if (!loopback::ipv6_available()) {
@@ -355,6 +393,13 @@ const usage_case usage_cases[] = {
      {"-4", "-v", "-w", "1", "x"},
      "option '-4' needs -c (--connect)"},
     {"both_families", {"-c", "-4", "--ipv6", "x"}, "options '-4' and '-6' cannot be used together"},
+    {"source_family_conflict",
+     {"-c", "-6", "-s", "127.0.0.5", "x"},
+     "option '-s' gives an address of the other family than '-6'"},
+    {"source_not_numeric",
+     {"-c", "--source=relay\n", "x"},
+     "invalid source address 'relay\\n' (a numeric IPv4 or IPv6 address)"},
+    {"source_without_connect", {"-s", "127.0.0.1", "x"}, "option '-s' needs -c (--connect)"},
 };
 
 class QuarnResolveUsage : public ::testing::TestWithParam<usage_case> {};

@@ -2,7 +2,8 @@
 // quarn-resolve: print the addresses a host specification resolves to, one
 // line each: family, address, port, socket type, protocol. With --connect,
 // connect instead (a connector in a poll loop) and print the one address
-// that answered; with --verbose, each attempt on stderr as it ends.
+// that answered; with --verbose, each attempt on stderr as it ends; with
+// --source, from that local address (bound by the connector's socket hook).
 
 #include <quarn/connect.hpp>
 #include <quarn/hostspec.hpp>
@@ -35,13 +36,15 @@ constexpr int exit_temporary = 75;  // EX_TEMPFAIL: EAI_AGAIN, worth trying agai
 constexpr char program[] = "quarn-resolve";
 
 constexpr char usage_text[] =
-    "usage: quarn-resolve [-c [-v] [-4|-6] [-w SECONDS]] [-t any|stream|dgram] [-p PORT]\n"
-    "                     HOSTSPEC...\n"
+    "usage: quarn-resolve [-c [-v] [-4|-6] [-s ADDRESS] [-w SECONDS]] [-t any|stream|dgram]\n"
+    "                     [-p PORT] HOSTSPEC...\n"
     "Resolve each host specification and print one line per address:\n"
     "family, address, port, socket type, protocol.\n"
     "  -c, --connect          connect instead; print the address that answered\n"
     "  -v, --verbose          with -c: each attempt on stderr as it ends\n"
     "  -4, --ipv4, -6, --ipv6 with -c: connect over that family only\n"
+    "  -s, --source=ADDRESS   with -c: connect from this numeric local address\n"
+    "                         (only addresses of its family are tried)\n"
     "  -w, --timeout=SECONDS  with -c: time limit of each connection, lookup\n"
     "                         included, such as 5 or 0.25 (default and 0: none)\n"
     "  -t, --type=TYPE  socket type for specs without a prefix\n"
@@ -225,7 +228,27 @@ struct settings {
   int family = AF_UNSPEC;
   std::chrono::milliseconds timeout{0};
   const char *connect_only = nullptr;  // the first option given that needs -c
+  sockaddr_storage source{};           // -s, port 0; ss_family AF_UNSPEC when not given
+  socklen_t source_length = 0;
+  char family_option = 0;  // '4' or '6', as given
 };
+
+// Reads a numeric IPv4 or IPv6 address into s.source, port 0.
+bool parse_source(const char *text, settings &s) {
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&s.source);
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(&s.source);
+  s.source = sockaddr_storage{};
+  if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    s.source_length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    s.source_length = sizeof *v6;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 // "* ipv4 127.0.0.1 80: Connection refused after 3 ms", as an attempt ends.
 void print_attempt(const quarn_connect_attempt &a, bool race_over) {
@@ -269,10 +292,22 @@ void report_attempts(const quarn::connector &c, std::vector<bool> &printed, bool
 std::error_code connect_to(const char *spec, const settings &s) {
   std::error_code ec;
   quarn_connect_options options{};
-  options.family = s.family;
+  options.family = s.source.ss_family != AF_UNSPEC ? s.source.ss_family : s.family;
   quarn::connector c = quarn::connector::start(spec, s.port, s.socktype, s.timeout, ec, &options);
   if (ec) {
     return ec;
+  }
+  if (s.source.ss_family != AF_UNSPEC) {
+    const sockaddr_storage &source = s.source;
+    const socklen_t length = s.source_length;
+    c.set_socket_hook(
+        [&source, length](int fd, const sockaddr *, socklen_t) {
+          return bind(fd, reinterpret_cast<const sockaddr *>(&source), length) == 0 ? 0 : errno;
+        },
+        ec);
+    if (ec) {
+      return ec;
+    }
   }
   std::vector<pollfd> fds;
   std::vector<bool> printed;
@@ -328,12 +363,17 @@ std::error_code run(const char *spec, const settings &s) {
   return ec;
 }
 
-const option long_options[] = {
-    {"connect", no_argument, nullptr, 'c'},       {"verbose", no_argument, nullptr, 'v'},
-    {"ipv4", no_argument, nullptr, '4'},          {"ipv6", no_argument, nullptr, '6'},
-    {"timeout", required_argument, nullptr, 'w'}, {"type", required_argument, nullptr, 't'},
-    {"port", required_argument, nullptr, 'p'},    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0}};
+const option long_options[] = {{"connect", no_argument, nullptr, 'c'},
+                               {"verbose", no_argument, nullptr, 'v'},
+                               {"ipv4", no_argument, nullptr, '4'},
+                               {"ipv6", no_argument, nullptr, '6'},
+                               {"timeout", required_argument, nullptr, 'w'},
+                               {"type", required_argument, nullptr, 't'},
+                               {"port", required_argument, nullptr, 'p'},
+                               {"source", required_argument, nullptr, 's'},
+                               {"help", no_argument, nullptr, 'h'},
+                               {"version", no_argument, nullptr, 'V'},
+                               {nullptr, 0, nullptr, 0}};
 
 // The option getopt_long just refused, as the user wrote it: "--connect" for
 // "--conn=yes", "-w" for the w of "-cw".
@@ -366,8 +406,13 @@ int take_option(int opt, char *argv[], settings &s) {
         return usage_error("options '-4' and '-6' cannot be used together");
       }
       s.family = family;
+      s.family_option = static_cast<char>(opt);
       return keep_going;
     }
+    case 's':
+      return parse_source(optarg, s) ? keep_going
+                                     : usage_error("invalid source address '" + escaped(optarg) +
+                                                   "' (a numeric IPv4 or IPv6 address)");
     case 'w':
       return parse_seconds(optarg, s.timeout)
                  ? keep_going
@@ -399,8 +444,8 @@ int take_option(int opt, char *argv[], settings &s) {
 
 // The first option given that only means something with -c.
 void note_connect_only(int opt, settings &s) {
-  static const char *const names[] = {"-v", "-4", "-6", "-w"};
-  const char *const letters = "v46w";
+  static const char *const names[] = {"-v", "-4", "-6", "-w", "-s"};
+  const char *const letters = "v46ws";
   const char *at = std::strchr(letters, opt);
   if (opt != 0 && at != nullptr && s.connect_only == nullptr) {
     s.connect_only = names[at - letters];
@@ -412,7 +457,7 @@ void note_connect_only(int opt, settings &s) {
 int main(int argc, char *argv[]) {
   settings s;
   opterr = 0;  // our own messages, which name the program and escape the option
-  for (int opt; (opt = getopt_long(argc, argv, ":cv46w:t:p:hV", long_options, nullptr)) != -1;) {
+  for (int opt; (opt = getopt_long(argc, argv, ":cv46w:s:t:p:hV", long_options, nullptr)) != -1;) {
     note_connect_only(opt, s);
     const int status = take_option(opt, argv, s);
     if (status != keep_going) {
@@ -424,6 +469,10 @@ int main(int argc, char *argv[]) {
   }
   if (s.connect_only != nullptr && !s.connect) {
     return usage_error(std::string("option '") + s.connect_only + "' needs -c (--connect)");
+  }
+  if (s.source.ss_family != AF_UNSPEC && s.family != AF_UNSPEC && s.source.ss_family != s.family) {
+    return usage_error(std::string("option '-s' gives an address of the other family than '-") +
+                       s.family_option + "'");
   }
 
   bool failed = false;
