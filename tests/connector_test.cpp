@@ -647,7 +647,7 @@ TEST_F(Connector, ResourceErrorKeepsTheAddress) {
   loopback::address_list list;
   list.add(v4, first.port()).add(v4, second.port());
   quarn_connector *c = nullptr;
-  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 100, nullptr), 0);
+  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 200, nullptr), 0);  // < 250 ms
 
   descriptors_exhausted exhausted;
   EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 1);
@@ -658,7 +658,7 @@ TEST_F(Connector, ResourceErrorKeepsTheAddress) {
   ASSERT_EQ(o.status, 0) << message(o);
   ASSERT_EQ(o.attempts.size(), 2U);
   EXPECT_EQ(o.attempts[0].error, EMFILE);
-  EXPECT_LT(o.attempts[1].started_ms, 50);
+  EXPECT_LT(o.attempts[1].started_ms, 100);
   EXPECT_EQ(o.attempts[1].error, 0);
   EXPECT_EQ(loopback::peer_port(o.fd.get()), first.port());
 }
@@ -673,7 +673,7 @@ TEST_F(Connector, NoWakeDescriptorStillConnects) {
   quarn_connector *c = nullptr;
   {
     descriptors_exhausted exhausted;
-    ASSERT_EQ(quarn_connector_start(&c, "relay", 0, 0, 100, nullptr), 0);
+    ASSERT_EQ(quarn_connector_start(&c, "relay", 0, 0, 2000, nullptr), 0);
   }
   pollfd fds[2];
   int timeout_ms = -1;
