@@ -60,7 +60,6 @@ struct candidate {
   socket_address address;
   socklen_t length;  // the family's own
   int family;
-  int socktype;
   int protocol;
   int tries;
 };
@@ -188,11 +187,10 @@ struct quarn_connector {
   int early_error;
 
   bool finished;
-  bool handed_over;  // the winner's socket went to the caller
   int status;
   int error;
   int winner;  // the attempt that connected, for status 0
-  int fd;      // its socket, until handed over
+  int fd;      // its socket, -1 once handed over
   std::int64_t ended_ns;
 };
 
@@ -246,8 +244,7 @@ bool raceable(const connector &c, const addrinfo &ai) noexcept {
          (c.family == AF_UNSPEC || ai.ai_family == c.family);
 }
 
-// Equal in what a connection to it is made of: family, address, port (and
-// IPv6 scope), socket type and protocol.
+// Equal in where a connection goes: family, address, port (and IPv6 scope).
 bool same_endpoint(const socket_address &a, const socket_address &b) noexcept {
   if (a.any.sa_family != b.any.sa_family) {
     return false;
@@ -260,9 +257,10 @@ bool same_endpoint(const socket_address &a, const socket_address &b) noexcept {
          std::memcmp(&a.ipv6.sin6_addr, &b.ipv6.sin6_addr, sizeof a.ipv6.sin6_addr) == 0;
 }
 
+// Equal as a connection: endpoint and protocol (every candidate has the
+// connector's one socket type).
 bool same_candidate(const candidate &a, const candidate &b) noexcept {
-  return a.socktype == b.socktype && a.protocol == b.protocol &&
-         same_endpoint(a.address, b.address);
+  return a.protocol == b.protocol && same_endpoint(a.address, b.address);
 }
 
 // FNV-1a over the members same_candidate compares.
@@ -281,7 +279,6 @@ std::uint32_t candidate_hash(const candidate &k) noexcept {
     mix(&k.address.ipv6.sin6_addr, sizeof k.address.ipv6.sin6_addr);
     mix(&k.address.ipv6.sin6_port, sizeof k.address.ipv6.sin6_port);
   }
-  mix(&k.socktype, sizeof k.socktype);
   mix(&k.protocol, sizeof k.protocol);
   return h;
 }
@@ -343,7 +340,6 @@ bool add_addresses(connector &c, const addrinfo *list) noexcept {
     k.length = family_length(ai->ai_family);
     std::memcpy(&k.address, ai->ai_addr, k.length);
     k.family = ai->ai_family;
-    k.socktype = c.socktype;
     k.protocol = ai->ai_protocol;
     std::uint32_t *slot = find_slot(c, k);
     if (*slot == 0) {
@@ -594,7 +590,7 @@ void start_attempt(connector &c, int side, std::int64_t now) noexcept {
     c.last_side = side;
   }
   const candidate &k = q.items[a.index];
-  a.fd = socket(k.family, k.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, k.protocol);
+  a.fd = socket(k.family, c.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, k.protocol);
   if (a.fd < 0) {
     attempt_failed(c, a, errno, now);
     return;
@@ -609,7 +605,7 @@ void start_attempt(connector &c, int side, std::int64_t now) noexcept {
     }
   }
   if (connect(a.fd, &k.address.any, k.length) == 0) {
-    attempt_ended(c, a, k.socktype == SOCK_STREAM ? check_connected(a.fd) : 0, now);
+    attempt_ended(c, a, c.socktype == SOCK_STREAM ? check_connected(a.fd) : 0, now);
     return;
   }
   // Interrupted, the connection still goes on in the background.
@@ -918,13 +914,12 @@ extern "C" int quarn_connector_result(quarn_connector *connector, int *fd) {
     return EAI_SYSTEM;
   }
   if (c.status == 0) {
-    if (c.handed_over) {
-      errno = EALREADY;  // a second call is no second success
+    if (c.fd < 0) {
+      errno = EALREADY;  // handed over: a second call is no second success
       return EAI_SYSTEM;
     }
     *fd = c.fd;
     c.fd = -1;
-    c.handed_over = true;
   } else if (c.status == EAI_SYSTEM) {
     errno = c.error;
   }
