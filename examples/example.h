@@ -46,7 +46,8 @@ static inline int wanted_fds(const quarn_connector *c, struct pollfd **fds, int 
                              int *timeout_ms) {
   int n = quarn_connector_fds(c, *fds, *capacity, timeout_ms);
   if (n > *capacity) {
-    struct pollfd *grown = realloc(*fds, (size_t)n * sizeof **fds);
+    /* The cast: the Asio example includes this header as C++. */
+    struct pollfd *grown = (struct pollfd *)realloc(*fds, (size_t)n * sizeof **fds);
     if (grown == NULL) {
       return -1;
     }
