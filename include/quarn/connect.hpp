@@ -22,7 +22,6 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -393,16 +392,12 @@ inline unique_fd connect_blocking(connector &c, std::error_code &ec) {
   }
   return fd;
 }
-
-template <typename Hook>
-using if_hook = typename std::enable_if<
-    !std::is_same<typename std::decay<Hook>::type, std::error_code>::value>::type;
 }  // namespace detail
 
 // Blocking connects whose every socket goes through hook (see
 // connector::set_socket_hook): a connector in a poll loop in the calling
 // thread, with the same results as the forms above.
-template <typename Hook, typename = detail::if_hook<Hook>>
+template <typename Hook>
 unique_fd connect_hostspec(const char *hostspec, int port, socket_type type,
                            std::chrono::milliseconds timeout, Hook &&hook, std::error_code &ec) {
   connector c = connector::start(hostspec, port, type, timeout, ec);
@@ -411,7 +406,7 @@ unique_fd connect_hostspec(const char *hostspec, int port, socket_type type,
   }
   return ec ? unique_fd() : detail::connect_blocking(c, ec);
 }
-template <typename Hook, typename = detail::if_hook<Hook>>
+template <typename Hook>
 unique_fd connect_hostspec(const std::string &hostspec, int port, socket_type type,
                            std::chrono::milliseconds timeout, Hook &&hook, std::error_code &ec) {
   if (detail::refuse_nul(hostspec, ec)) {
@@ -420,7 +415,7 @@ unique_fd connect_hostspec(const std::string &hostspec, int port, socket_type ty
   return connect_hostspec(hostspec.c_str(), port, type, timeout, std::forward<Hook>(hook), ec);
 }
 // As above, but throws std::system_error, whose what() names hostspec.
-template <typename Hook, typename = detail::if_hook<Hook>>
+template <typename Hook>
 unique_fd connect_hostspec(const char *hostspec, int port, socket_type type,
                            std::chrono::milliseconds timeout, Hook &&hook) {
   std::error_code ec;
@@ -428,7 +423,7 @@ unique_fd connect_hostspec(const char *hostspec, int port, socket_type type,
   detail::throw_if(ec, hostspec);
   return fd;
 }
-template <typename Hook, typename = detail::if_hook<Hook>>
+template <typename Hook>
 unique_fd connect_hostspec(const std::string &hostspec, int port, socket_type type,
                            std::chrono::milliseconds timeout, Hook &&hook) {
   std::error_code ec;
