@@ -230,7 +230,6 @@ struct settings {
   const char *connect_only = nullptr;  // the first option given that needs -c
   sockaddr_storage source{};           // -s, port 0; ss_family AF_UNSPEC when not given
   socklen_t source_length = 0;
-  char family_option = 0;  // '4' or '6', as given
 };
 
 // Reads a numeric IPv4 or IPv6 address into s.source, port 0.
@@ -406,7 +405,6 @@ int take_option(int opt, char *argv[], settings &s) {
         return usage_error("options '-4' and '-6' cannot be used together");
       }
       s.family = family;
-      s.family_option = static_cast<char>(opt);
       return keep_going;
     }
     case 's':
@@ -471,8 +469,8 @@ int main(int argc, char *argv[]) {
     return usage_error(std::string("option '") + s.connect_only + "' needs -c (--connect)");
   }
   if (s.source.ss_family != AF_UNSPEC && s.family != AF_UNSPEC && s.source.ss_family != s.family) {
-    return usage_error(std::string("option '-s' gives an address of the other family than '-") +
-                       s.family_option + "'");
+    return usage_error(std::string("option '-s' gives an address of the other family than '") +
+                       (s.family == AF_INET ? "-4" : "-6") + "'");
   }
 
   bool failed = false;
