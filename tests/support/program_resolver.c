@@ -5,16 +5,13 @@
  *     each name with those addresses, in that order (the port after "@", else
  *     the service's);
  *   - "ipv6-loopback" is ::1, and "try-again" fails with EAI_AGAIN;
- *   - "wait90.relay" answers as "relay" does, after 90 ms;
  *   - numeric hosts and localhost go to the C library's resolver, and every
  *     other name is EAI_NONAME: no query leaves the machine.
  * Each query gets the addresses of its own family (hints->ai_family). */
 #define _GNU_SOURCE /* RTLD_NEXT */
 #include "stand_in.h"
 
-#include <ctype.h>
 #include <sys/socket.h>
-#include <time.h>
 
 /* Marks the lists this file allocates, so that freeaddrinfo knows them. */
 static char ours[] = "program_resolver";
@@ -95,15 +92,6 @@ int getaddrinfo(const char *host, const char *service, const struct addrinfo *hi
   }
   if (host != NULL && strcmp(host, "try-again") == 0) {
     return EAI_AGAIN;
-  }
-  char *after = NULL;
-  if (host != NULL && strncmp(host, "wait", 4) == 0 && isdigit((unsigned char)host[4])) {
-    const unsigned long ms = strtoul(host + 4, &after, 10);
-    if (*after == '.') {
-      const struct timespec pause = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-      nanosleep(&pause, NULL);
-      host = after + 1;
-    }
   }
   if (!stand_in_may_forward(host)) {
     const char *hosts = getenv("QUARN_TEST_HOSTS");
