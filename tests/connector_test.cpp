@@ -123,6 +123,15 @@ outcome drive(quarn_connector *c, steady::time_point start = steady::now()) {
   return o;
 }
 
+// Drives a C++ connector with poll until it finishes.
+void run_to_end(quarn::connector &c) {
+  std::vector<pollfd> fds;
+  while (c.process(fds)) {
+    const milliseconds wait = c.fds(fds);
+    (void)poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+  }
+}
+
 outcome connect_by_name(const char *spec, int timeout_ms,
                         const quarn_connect_options *options = nullptr) {
   const auto start = steady::now();
@@ -1037,11 +1046,7 @@ TEST_F(Connector, CxxConnector) {
 
   quarn::connector c =
       quarn::connector::start("relay", 0, quarn::socket_type::stream, milliseconds(5000));
-  std::vector<pollfd> fds;
-  while (c.process(fds)) {
-    const milliseconds wait = c.fds(fds);
-    (void)poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
-  }
+  run_to_end(c);
   const quarn::unique_fd fd = c.result();
   EXPECT_EQ(loopback::peer_port(fd.get()), live.port());
   EXPECT_EQ(c.attempts().size(), 2U);
@@ -1074,11 +1079,7 @@ TEST_F(Connector, CxxConnectorLayer) {
   const int refused = loopback::refusing_port(v4);
   const std::string spec = "127.0.0.1:" + std::to_string(refused);
   quarn::connector c = quarn::connector::start(spec, 0, 0, milliseconds(5000));
-  std::vector<pollfd> ready;
-  while (c.process(ready)) {
-    const milliseconds wait = c.fds(ready);
-    (void)poll(ready.data(), ready.size(), static_cast<int>(wait.count()));
-  }
+  run_to_end(c);
   try {
     (void)c.result();
     ADD_FAILURE() << "no exception";
@@ -1264,11 +1265,7 @@ TEST_F(Connector, CxxSocketHook) {
   quarn::connector moved = std::move(first);
   quarn::connector target;
   target = std::move(moved);
-  std::vector<pollfd> fds;
-  while (target.process(fds)) {
-    const milliseconds wait = target.fds(fds);
-    (void)poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
-  }
+  run_to_end(target);
   const quarn::unique_fd fd = target.result();
   EXPECT_EQ(loopback::peer_port(fd.get()), live.port());
   EXPECT_EQ(*calls, 2);
