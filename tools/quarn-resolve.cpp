@@ -229,7 +229,6 @@ struct settings {
   std::chrono::milliseconds timeout{0};
   const char *connect_only = nullptr;  // the first option given that needs -c
   sockaddr_storage source{};           // -s, port 0; ss_family AF_UNSPEC when not given
-  socklen_t source_length = 0;
 };
 
 // Reads a numeric IPv4 or IPv6 address into s.source, port 0.
@@ -239,10 +238,8 @@ bool parse_source(const char *text, settings &s) {
   s.source = sockaddr_storage{};
   if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
-    s.source_length = sizeof *v4;
   } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
-    s.source_length = sizeof *v6;
   } else {
     return false;
   }
@@ -298,7 +295,8 @@ std::error_code connect_to(const char *spec, const settings &s) {
   }
   if (s.source.ss_family != AF_UNSPEC) {
     const sockaddr_storage &source = s.source;
-    const socklen_t length = s.source_length;
+    const socklen_t length =
+        source.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     c.set_socket_hook(
         [&source, length](int fd, const sockaddr *, socklen_t) {
           return bind(fd, reinterpret_cast<const sockaddr *>(&source), length) == 0 ? 0 : errno;
