@@ -43,6 +43,9 @@ struct outcome {
   bool usable = false;
 };
 
+// The accepting endpoint as a numeric host specification.
+std::string numeric_spec() { return "tcp/127.0.0.1:" + std::to_string(accepting_port); }
+
 bool usable_socket(int fd) { return fd >= 0 && loopback::peer_port(fd) == accepting_port; }
 
 outcome from_status(int status, int fd) {
@@ -112,22 +115,18 @@ outcome catching(Call call) {
 }
 
 const std::map<std::string, std::function<outcome()>> scenarios = {
-    {"connect_numeric",
-     [] { return blocking(("tcp/127.0.0.1:" + std::to_string(accepting_port)).c_str()); }},
+    {"connect_numeric", [] { return blocking(numeric_spec().c_str()); }},
     {"connect_name", [] { return blocking("tcp/relay:9"); }},
     {"connect_missing", [] { return blocking("tcp/missing:9"); }},
-    {"connector_numeric",
-     [] { return connector(("tcp/127.0.0.1:" + std::to_string(accepting_port)).c_str()); }},
+    {"connector_numeric", [] { return connector(numeric_spec().c_str()); }},
     {"connector_name", [] { return connector("tcp/relay:9"); }},
     {"connector_missing", [] { return connector("tcp/missing:9"); }},
     // Limits below the attempt delay: one resource error must not cost them.
-    {"connector_numeric_short",
-     [] { return connector(("tcp/127.0.0.1:" + std::to_string(accepting_port)).c_str(), 100); }},
+    {"connector_numeric_short", [] { return connector(numeric_spec().c_str(), 100); }},
     {"connector_name_short", [] { return connector("tcp/live:9", 100); }},
     // A loop that processes for the first time after the deadline: a
     // timeout, never a success without a socket.
-    {"connector_late_numeric",
-     [] { return connector(("tcp/127.0.0.1:" + std::to_string(accepting_port)).c_str(), 20, 60); }},
+    {"connector_late_numeric", [] { return connector(numeric_spec().c_str(), 20, 60); }},
     {"connector_late_name", [] { return connector("tcp/live:9", 20, 60); }},
     {"cxx_connect_name_error_code",
      [] {
