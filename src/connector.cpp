@@ -100,6 +100,17 @@ struct attempt {
 enum lookup_slot : int { ipv6_slot, ipv4_slot, slot_count };
 constexpr int slot_family[slot_count] = {AF_INET6, AF_INET};
 
+// What the lookup of one family has said.
+struct family_lookup {
+  lookup *handle;  // while it runs
+  bool asked;
+  bool answered;
+  int status;  // getaddrinfo's; an answer without a raced address: EAI_NONAME
+  int error;
+  int address_count;  // new addresses it added to the race
+  std::int64_t answered_ns;
+};
+
 std::int64_t now_ns() noexcept {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -172,11 +183,8 @@ struct quarn_connector {
   int pending_capacity;
   std::int64_t next_start_ns;  // the earliest the next attempt may begin
 
-  lookup *lookups[slot_count];  // null when not asked or taken
-  int lookup_status[slot_count];
-  int lookup_error[slot_count];
-  bool lookup_answered[slot_count];
-  std::int64_t ipv4_answered_ns;
+  family_lookup lookups[slot_count];
+  int port;     // for the addresses of a lookup shared with another port's
   int wake_fd;  // the pool writes here; open while a lookup is pending, or -1
 
   quarn_socket_hook *hook;  // for each socket before connect(), or null
@@ -324,8 +332,9 @@ bool grow_seen(connector &c) noexcept {
 }
 
 // Adds the raceable entries of list of the socket type raced to their sides,
-// each address once; false when memory ran out.
-bool add_addresses(connector &c, const addrinfo *list) noexcept {
+// each address once, with port written in unless it is -1; false when memory
+// ran out.
+bool add_addresses(connector &c, const addrinfo *list, int port) noexcept {
   for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
     if (!raceable(c, *ai) || effective_socktype(ai->ai_socktype) != c.socktype) {
       continue;
@@ -339,6 +348,9 @@ bool add_addresses(connector &c, const addrinfo *list) noexcept {
     std::memset(&k, 0, sizeof k);
     k.length = family_length(ai->ai_family);
     std::memcpy(&k.address, ai->ai_addr, k.length);
+    if (port >= 0) {  // the same offset in both families
+      k.address.ipv4.sin_port = htons(static_cast<std::uint16_t>(port));
+    }
     k.family = ai->ai_family;
     k.protocol = ai->ai_protocol;
     std::uint32_t *slot = find_slot(c, k);
@@ -387,8 +399,9 @@ bool anything_untried(const connector &c) noexcept {
 }
 
 bool lookup_pending(const connector &c) noexcept {
-  return c.lookups[ipv6_slot] != nullptr || c.lookups[ipv4_slot] != nullptr;
+  return c.lookups[ipv6_slot].handle != nullptr || c.lookups[ipv4_slot].handle != nullptr;
 }
+
 
 // RFC 8305 section 4: addresses to try again first, then first_family_count
 // of the preferred family, then the families in turn; -1 when none is left.
@@ -410,8 +423,8 @@ int pick_side(const connector &c) noexcept {
 // Section 3: when IPv4 answered first, attempts wait the resolution delay for
 // IPv6. Returns when they may start.
 std::int64_t resolution_gate(const connector &c) noexcept {
-  if (c.lookups[ipv6_slot] != nullptr && c.lookup_answered[ipv4_slot]) {
-    return c.ipv4_answered_ns + c.resolution_delay_ns;
+  if (c.lookups[ipv6_slot].handle != nullptr && c.lookups[ipv4_slot].answered) {
+    return c.lookups[ipv4_slot].answered_ns + c.resolution_delay_ns;
   }
   return 0;
 }
@@ -437,10 +450,10 @@ void close_attempt(attempt &a) noexcept {
 }
 
 void drop_lookups(connector &c) noexcept {
-  for (lookup *&l : c.lookups) {
-    if (l != nullptr) {
-      quarn_internal::lookup_drop(l);
-      l = nullptr;
+  for (family_lookup &l : c.lookups) {
+    if (l.handle != nullptr) {
+      quarn_internal::lookup_drop(l.handle);
+      l.handle = nullptr;
     }
   }
   if (c.wake_fd >= 0) {
@@ -492,11 +505,10 @@ void finish_failed(connector &c, std::int64_t now) noexcept {
   }
   int status = EAI_NONAME;
   int error = 0;
-  for (int slot = 0; slot < slot_count; ++slot) {
-    const int answered = c.lookup_status[slot];
-    if (c.lookup_answered[slot] && answered != 0 && !is_not_found(answered)) {
-      status = answered;
-      error = c.lookup_error[slot];
+  for (const family_lookup &l : c.lookups) {
+    if (l.answered && l.status != 0 && !is_not_found(l.status)) {
+      status = l.status;
+      error = l.error;
       break;
     }
   }
@@ -647,29 +659,29 @@ void socket_changed(connector &c, int fd, std::int64_t now) noexcept {
 
 // Takes the answers that have arrived; their addresses join the untried ones.
 void take_answers(connector &c, std::int64_t now) noexcept {
-  for (int slot = 0; slot < slot_count; ++slot) {
+  for (family_lookup &l : c.lookups) {
     quarn_internal::lookup_answer answer{};
-    if (c.lookups[slot] == nullptr || !quarn_internal::lookup_take(c.lookups[slot], answer)) {
+    if (l.handle == nullptr || !quarn_internal::lookup_done(l.handle, answer)) {
       continue;
     }
-    c.lookups[slot] = nullptr;
-    c.lookup_answered[slot] = true;
-    c.lookup_status[slot] = answer.status;
-    c.lookup_error[slot] = answer.error;
-    if (slot == ipv4_slot) {
-      c.ipv4_answered_ns = now;
+    l.answered = true;
+    l.answered_ns = now;
+    l.status = answer.status;
+    l.error = answer.error;
+    const int before = c.sides[preferred_side].count + c.sides[other_side].count;
+    // The candidates are this connector's own copy of the shared answer.
+    // A call shared with a lookup for another port has that port in it.
+    const bool stored =
+        answer.status != 0 || add_addresses(c, answer.list, answer.other_service ? c.port : -1);
+    quarn_internal::lookup_drop(l.handle);
+    l.handle = nullptr;
+    if (!stored) {
+      finish(c, EAI_MEMORY, 0, now);
+      return;
     }
-    if (answer.status == 0) {
-      const int before = c.sides[preferred_side].count + c.sides[other_side].count;
-      const bool stored = add_addresses(c, answer.list);
-      freeaddrinfo(answer.list);
-      if (!stored) {
-        finish(c, EAI_MEMORY, 0, now);
-        return;
-      }
-      if (c.sides[preferred_side].count + c.sides[other_side].count == before) {
-        c.lookup_status[slot] = EAI_NONAME;  // an answer without an address
-      }
+    l.address_count = c.sides[preferred_side].count + c.sides[other_side].count - before;
+    if (answer.status == 0 && l.address_count == 0) {
+      l.status = EAI_NONAME;  // an answer without an address
     }
   }
   if (!lookup_pending(c) && c.wake_fd >= 0) {
@@ -735,7 +747,7 @@ int resolve_numeric(connector &c, const quarn_internal::hostspec_request &reques
     return 0;
   }
   c.preferred_family = family;
-  const bool stored = add_addresses(c, list);
+  const bool stored = add_addresses(c, list, -1);
   freeaddrinfo(list);
   return stored ? 0 : EAI_MEMORY;
 }
@@ -753,8 +765,10 @@ int start_lookups(connector &c, const quarn_internal::hostspec_request &request)
       continue;
     }
     const addrinfo hints = hints_for(request, slot_family[slot]);
-    c.lookups[slot] = quarn_internal::lookup_start(request.host, request.service, hints, c.wake_fd);
-    if (c.lookups[slot] == nullptr) {
+    family_lookup &l = c.lookups[slot];
+    l.handle = quarn_internal::lookup_start(request.host, request.service, hints, c.wake_fd);
+    l.asked = true;
+    if (l.handle == nullptr) {
       return errno == ENOMEM ? EAI_MEMORY : EAI_SYSTEM;
     }
   }
@@ -809,6 +823,7 @@ extern "C" int quarn_connector_start(quarn_connector **connector, const char *ho
     c->early_status = EAI_SERVICE;  // the resolver would wrap it to another port
   } else {
     c->socktype = request.socktype;
+    c->port = request.port;
     const int family = numeric_family(request);
     failed =
         family != AF_UNSPEC ? resolve_numeric(*c, request, family) : start_lookups(*c, request);
@@ -828,7 +843,7 @@ extern "C" int quarn_connector_start_addresses(quarn_connector **connector,
     return EAI_MEMORY;
   }
   choose_from_list(*c, list);
-  if (!add_addresses(*c, list)) {
+  if (!add_addresses(*c, list, -1)) {
     return fail_start(c, EAI_MEMORY);
   }
   *connector = c;

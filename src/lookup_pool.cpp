@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The lookup pool: a queue of lookups under one lock, and detached workers
-// that take them one at a time. See lookup_pool.h for the contract.
+// The lookup pool: resolver calls under one lock, queued oldest first and
+// found by host and hints while in flight, and detached workers that run
+// them one at a time. See lookup_pool.h for the contract.
 
 #include "lookup_pool.h"
-
-#include "cancellation.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,19 +12,35 @@
 #include <cstring>
 #include <ctime>
 
+#include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
 
 namespace quarn_internal {
 
+struct call;
+
 struct lookup {
-  lookup *prev;  // in the queue, while queued
+  call *of;
+  lookup *prev;  // among the call's lookups
   lookup *next;
+  int notify_fd;  // -1: none, the connector looks for the answer itself
+  bool other_service;
+};
+
+// One getaddrinfo call and the lookups waiting for it.
+struct call {
+  call *prev;  // in the queue, while queued
+  call *next;
+  call *bucket_next;  // in the table, while queued or running
+  lookup *lookups;
+  int lookup_count;
   enum { queued, running, done } state;
   unsigned generation;  // the pool's when started; another after fork()
-  int notify_fd;        // -1: none, the connector looks for the answer itself
-  bool dropped;         // while running: the worker frees it
-  lookup_answer answer;
+  std::uint32_t hash;
+  int status;
+  int error;
+  addrinfo *list;
   addrinfo hints;
   const char *service;  // both texts follow the struct
   char host[1];
@@ -33,18 +48,26 @@ struct lookup {
 
 namespace {
 
-constexpr int max_workers = 4;
+constexpr int default_limit = 128;
+constexpr int max_limit = 1024;
 constexpr int idle_seconds = 10;
+// getaddrinfo and the NSS modules behind it need a few pages; 8 MiB
+// (glibc's default from RLIMIT_STACK) a thread would be address space wasted.
+constexpr std::size_t worker_stack_size = 256 * 1024;
+constexpr std::uint32_t table_size = 1024;
 
 struct pool {
   pthread_mutex_t mutex;
   pthread_cond_t work;
-  lookup *head;  // oldest first
-  lookup *tail;
+  call *head;  // oldest first
+  call *tail;
   int queued;
-  int workers;
+  int running;  // calls some lookup still waits for
+  int threads;
   int idle;
+  int limit;  // on running
   unsigned generation;
+  call *table[table_size];  // the calls queued or running, by hash
 };
 
 pool the_pool;
@@ -59,15 +82,29 @@ void init_work_condition() noexcept {
   pthread_condattr_destroy(&attr);
 }
 
+// QUARN_LOOKUP_THREADS: a decimal number from 1 to max_limit, else the default.
+int read_limit() noexcept {
+  const char *text = std::getenv("QUARN_LOOKUP_THREADS");
+  int limit = 0;
+  for (const char *p = text; p != nullptr && *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || limit > max_limit) {
+      return default_limit;
+    }
+    limit = limit * 10 + (*p - '0');
+  }
+  return limit >= 1 && limit <= max_limit ? limit : default_limit;
+}
+
 // The lock is held across fork(), so the child's copy is in a known state:
 // held by the one thread the child has, which then starts a pool with none
-// of the parent's workers and none of its queue.
+// of the parent's workers, queue or calls.
 void before_fork() noexcept { pthread_mutex_lock(&the_pool.mutex); }
 void after_fork_in_parent() noexcept { pthread_mutex_unlock(&the_pool.mutex); }
 void after_fork_in_child() noexcept {
   init_work_condition();  // the parent's waiters are gone
   the_pool.head = the_pool.tail = nullptr;
-  the_pool.queued = the_pool.workers = the_pool.idle = 0;
+  the_pool.queued = the_pool.running = the_pool.threads = the_pool.idle = 0;
+  std::memset(the_pool.table, 0, sizeof the_pool.table);
   ++the_pool.generation;
   pthread_mutex_unlock(&the_pool.mutex);
 }
@@ -75,69 +112,117 @@ void after_fork_in_child() noexcept {
 void init_pool() noexcept {
   pthread_mutex_init(&the_pool.mutex, nullptr);
   init_work_condition();
+  the_pool.limit = read_limit();
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
-void unlink(lookup *l) noexcept {
-  (l->prev != nullptr ? l->prev->next : the_pool.head) = l->next;
-  (l->next != nullptr ? l->next->prev : the_pool.tail) = l->prev;
+// FNV-1a over what makes two lookups the same call.
+std::uint32_t call_hash(const char *host, const addrinfo &hints) noexcept {
+  std::uint32_t h = 2166136261U;
+  for (const char *p = host; *p != '\0'; ++p) {
+    h = (h ^ static_cast<unsigned char>(*p)) * 16777619U;
+  }
+  const int values[] = {hints.ai_family, hints.ai_socktype, hints.ai_protocol, hints.ai_flags};
+  for (const int value : values) {
+    h = (h ^ static_cast<std::uint32_t>(value)) * 16777619U;
+  }
+  return h;
+}
+
+call *find_call(std::uint32_t hash, const char *host, const addrinfo &hints) noexcept {
+  for (call *k = the_pool.table[hash % table_size]; k != nullptr; k = k->bucket_next) {
+    if (k->hash == hash && k->hints.ai_family == hints.ai_family &&
+        k->hints.ai_socktype == hints.ai_socktype && k->hints.ai_protocol == hints.ai_protocol &&
+        k->hints.ai_flags == hints.ai_flags && std::strcmp(k->host, host) == 0) {
+      return k;
+    }
+  }
+  return nullptr;
+}
+
+void remove_from_table(call *k) noexcept {
+  call **link = &the_pool.table[k->hash % table_size];
+  while (*link != k) {
+    link = &(*link)->bucket_next;
+  }
+  *link = k->bucket_next;
+}
+
+void unqueue(call *k) noexcept {
+  (k->prev != nullptr ? k->prev->next : the_pool.head) = k->next;
+  (k->next != nullptr ? k->next->prev : the_pool.tail) = k->prev;
   --the_pool.queued;
 }
 
-void free_lookup(lookup *l) noexcept {
-  if (l->state == lookup::done && l->answer.status == 0) {
-    freeaddrinfo(l->answer.list);
+void free_call(call *k) noexcept {
+  if (k->state == call::done && k->status == 0) {
+    freeaddrinfo(k->list);
   }
-  std::free(l);
+  std::free(k);
 }
 
-// Waits for work, under the lock; false when idle for too long.
-bool wait_for_work() noexcept {
+bool runnable() noexcept { return the_pool.head != nullptr && the_pool.running < the_pool.limit; }
+
+// Waits for a call to run, under the lock, and takes it; null when idle for
+// too long.
+call *next_call() noexcept {
   timespec until{};
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += idle_seconds;
-  while (the_pool.head == nullptr) {
+  while (!runnable()) {
     ++the_pool.idle;
     const int waited = pthread_cond_timedwait(&the_pool.work, &the_pool.mutex, &until);
     --the_pool.idle;
-    if (waited == ETIMEDOUT && the_pool.head == nullptr) {
-      return false;
+    if (waited == ETIMEDOUT && !runnable()) {
+      return nullptr;
     }
   }
-  return true;
+  call *k = the_pool.head;
+  unqueue(k);
+  k->state = call::running;
+  ++the_pool.running;
+  return k;
 }
 
-void *worker(void * /*unused*/) {
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-  pthread_mutex_lock(&the_pool.mutex);
-  while (wait_for_work()) {
-    lookup *l = the_pool.head;
-    unlink(l);
-    l->state = lookup::running;
-    pthread_mutex_unlock(&the_pool.mutex);
-
-    lookup_answer answer{};
-    answer.status = getaddrinfo(l->host, l->service, &l->hints, &answer.list);
-    answer.error = errno;
-
-    pthread_mutex_lock(&the_pool.mutex);
-    l->answer = answer;
-    l->state = lookup::done;
-    if (l->dropped) {
-      free_lookup(l);
-    } else if (l->notify_fd >= 0) {
+// Under the lock: the call is answered; its lookups learn it.
+void finish_call(call *k, int status, int error, addrinfo *list) noexcept {
+  remove_from_table(k);
+  k->state = call::done;
+  k->status = status;
+  k->error = error;
+  k->list = list;
+  if (k->lookup_count == 0) {
+    free_call(k);  // dropped while running: it no longer counted
+    return;
+  }
+  --the_pool.running;
+  for (const lookup *l = k->lookups; l != nullptr; l = l->next) {
+    if (l->notify_fd >= 0) {
       const std::uint64_t one = 1;
       const ssize_t written = write(l->notify_fd, &one, sizeof one);  // never blocks
       (void)written;
     }
   }
-  --the_pool.workers;
+}
+
+void *worker(void * /*unused*/) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  pthread_mutex_lock(&the_pool.mutex);
+  while (call *k = next_call()) {
+    pthread_mutex_unlock(&the_pool.mutex);
+    addrinfo *list = nullptr;
+    const int status = getaddrinfo(k->host, k->service, &k->hints, &list);
+    const int error = errno;
+    pthread_mutex_lock(&the_pool.mutex);
+    finish_call(k, status, error, list);
+  }
+  --the_pool.threads;
   pthread_mutex_unlock(&the_pool.mutex);
   return nullptr;
 }
 
-// Starts a detached worker with every signal blocked (it inherits the mask);
-// returns pthread_create's error.
+// Starts a detached worker on a small stack with every signal blocked (it
+// inherits the mask); returns pthread_create's error.
 int spawn_worker() noexcept {
   sigset_t all;
   sigset_t previous;
@@ -146,6 +231,9 @@ int spawn_worker() noexcept {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // Refused (below PTHREAD_STACK_MIN somewhere): the default stack will do.
+  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  (void)pthread_attr_setstacksize(&attr, worker_stack_size < least ? least : worker_stack_size);
   pthread_t thread;
   const int error = pthread_create(&thread, &attr, worker, nullptr);
   pthread_attr_destroy(&attr);
@@ -153,67 +241,132 @@ int spawn_worker() noexcept {
   return error;
 }
 
+// Under the lock, when a call may have become runnable: wakes an idle worker,
+// or starts one while runnable calls outnumber the idle workers and threads
+// are below the ceiling. Returns pthread_create's error.
+int put_to_work() noexcept {
+  int startable = the_pool.limit - the_pool.running;
+  if (startable > the_pool.queued) {
+    startable = the_pool.queued;
+  }
+  if (the_pool.idle > 0) {
+    pthread_cond_signal(&the_pool.work);
+  }
+  if (startable <= the_pool.idle || the_pool.threads >= 2 * the_pool.limit) {
+    return 0;
+  }
+  const int error = spawn_worker();
+  if (error == 0) {
+    ++the_pool.threads;
+  }
+  return error;
+}
+
+void attach(call *k, lookup *l) noexcept {
+  l->of = k;
+  l->next = k->lookups;
+  if (k->lookups != nullptr) {
+    k->lookups->prev = l;
+  }
+  k->lookups = l;
+  ++k->lookup_count;
+}
+
+call *new_call(const char *host, const char *service, const addrinfo &hints) noexcept {
+  const std::size_t host_size = std::strlen(host) + 1;
+  const std::size_t service_size = std::strlen(service) + 1;
+  auto *k = static_cast<call *>(std::calloc(1, sizeof(call) + host_size + service_size));
+  if (k != nullptr) {
+    std::memcpy(k->host, host, host_size);
+    k->service = static_cast<char *>(std::memcpy(k->host + host_size, service, service_size));
+    k->hints = hints;
+    k->hash = call_hash(host, hints);
+  }
+  return k;
+}
+
 }  // namespace
 
 lookup *lookup_start(const char *host, const char *service, const addrinfo &hints,
                      int notify_fd) noexcept {
   pthread_once(&once, init_pool);
-  const std::size_t host_size = std::strlen(host) + 1;
-  const std::size_t service_size = std::strlen(service) + 1;
-  auto *l = static_cast<lookup *>(std::calloc(1, sizeof(lookup) + host_size + service_size));
-  if (l == nullptr) {
+  auto *l = static_cast<lookup *>(std::calloc(1, sizeof(lookup)));
+  call *fresh = new_call(host, service, hints);  // unused if one is in flight
+  if (l == nullptr || fresh == nullptr) {
+    std::free(l);
+    std::free(fresh);
     errno = ENOMEM;
     return nullptr;
   }
-  std::memcpy(l->host, host, host_size);
-  l->service = static_cast<char *>(std::memcpy(l->host + host_size, service, service_size));
-  l->hints = hints;
   l->notify_fd = notify_fd;
 
   pthread_mutex_lock(&the_pool.mutex);
-  if (the_pool.queued >= the_pool.idle && the_pool.workers < max_workers) {
-    const int error = spawn_worker();
-    if (error == 0) {
-      ++the_pool.workers;
-    } else if (the_pool.workers == 0) {
-      pthread_mutex_unlock(&the_pool.mutex);  // nobody would ever run it
-      std::free(l);
-      errno = error;
-      return nullptr;
+  call *k = find_call(fresh->hash, host, hints);
+  if (k != nullptr) {
+    if (k->state == call::running && k->lookup_count == 0) {
+      ++the_pool.running;  // dropped, and wanted again
     }
+    attach(k, l);
+    pthread_mutex_unlock(&the_pool.mutex);
+    l->other_service = std::strcmp(k->service, fresh->service) != 0;  // both fixed
+    std::free(fresh);
+    return l;
   }
-  l->generation = the_pool.generation;
-  l->prev = the_pool.tail;
-  (the_pool.tail != nullptr ? the_pool.tail->next : the_pool.head) = l;
-  the_pool.tail = l;
+  k = fresh;
+  k->generation = the_pool.generation;
+  k->prev = the_pool.tail;
+  (the_pool.tail != nullptr ? the_pool.tail->next : the_pool.head) = k;
+  the_pool.tail = k;
   ++the_pool.queued;
-  pthread_cond_signal(&the_pool.work);
+  k->bucket_next = the_pool.table[k->hash % table_size];
+  the_pool.table[k->hash % table_size] = k;
+  const int error = put_to_work();
+  if (error != 0 && the_pool.threads == 0) {
+    unqueue(k);  // nobody would ever run it
+    remove_from_table(k);
+    pthread_mutex_unlock(&the_pool.mutex);
+    std::free(k);
+    std::free(l);
+    errno = error;
+    return nullptr;
+  }
+  attach(k, l);
   pthread_mutex_unlock(&the_pool.mutex);
   return l;
 }
 
-bool lookup_take(lookup *l, lookup_answer &answer) noexcept {
+bool lookup_done(lookup *l, lookup_answer &answer) noexcept {
+  const call *k = l->of;
   pthread_mutex_lock(&the_pool.mutex);
-  const bool finished = l->state == lookup::done && l->generation == the_pool.generation;
+  const bool done = k->state == call::done && k->generation == the_pool.generation;
   pthread_mutex_unlock(&the_pool.mutex);
-  if (finished) {
-    answer = l->answer;
-    std::free(l);
+  if (done) {
+    answer = lookup_answer{k->status, k->error, k->list, l->other_service};  // fixed now
   }
-  return finished;
+  return done;
 }
 
 void lookup_drop(lookup *l) noexcept {
   pthread_mutex_lock(&the_pool.mutex);
-  if (l->generation != the_pool.generation || l->state == lookup::done) {
-    free_lookup(l);  // no worker knows it (any more)
-  } else if (l->state == lookup::queued) {
-    unlink(l);
-    std::free(l);
-  } else {
-    l->dropped = true;
+  call *k = l->of;
+  (l->prev != nullptr ? l->prev->next : k->lookups) = l->next;
+  if (l->next != nullptr) {
+    l->next->prev = l->prev;
+  }
+  if (--k->lookup_count == 0) {
+    if (k->generation != the_pool.generation || k->state == call::done) {
+      free_call(k);  // no worker knows it (any more)
+    } else if (k->state == call::queued) {
+      unqueue(k);
+      remove_from_table(k);
+      free_call(k);
+    } else {
+      --the_pool.running;   // its thread goes on alone; another may start
+      (void)put_to_work();  // refused: a worker takes the queue when free
+    }
   }
   pthread_mutex_unlock(&the_pool.mutex);
+  std::free(l);
 }
 
 }  // namespace quarn_internal

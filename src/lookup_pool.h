@@ -1,15 +1,25 @@
 // SPDX-License-Identifier: MIT
-// Internal to libquarn-connect: name lookups on a few worker threads, so that
-// the caller's thread never runs getaddrinfo for a name.
+// Internal to libquarn-connect: name lookups on worker threads, so that the
+// caller's thread never runs getaddrinfo for a name.
 //
-// The pool starts on first use with one thread and grows to max_workers while
-// lookups wait; a thread idle for idle_seconds exits. Workers block every
-// signal and disable cancellation (glibc's getaddrinfo leaks its sockets when
-// cancelled). A finished lookup is announced by writing 1 to the descriptor
-// given at the start, an eventfd, under the pool's lock: a lookup dropped
-// before that never writes to it, so a descriptor number reused since is safe.
-// In a child after fork() the pool starts afresh; lookups inherited from the
-// parent never finish there and may only be dropped.
+// No lookup waits behind one that nobody waits for. At most `limit` calls
+// run for lookups someone still waits for (128, or QUARN_LOOKUP_THREADS,
+// 1-1024, read once); a call whose every lookup was dropped keeps its thread
+// until the resolver returns (it cannot be stopped) but no longer counts, so
+// a new lookup gets a thread of its own. Threads in all stay below twice the
+// limit: past that, lookups queue until a thread is free. A thread idle for
+// idle_seconds exits.
+//
+// Identical lookups in flight (host and hints) share one call, made with the
+// first one's service: a connector writes its own port into its copy.
+// Nothing is kept once the call's last lookup has been dropped.
+//
+// Workers block every signal and disable cancellation (glibc's getaddrinfo
+// leaks its sockets when cancelled). A finished call is announced by writing
+// 1 to each of its lookups' descriptors under the pool's lock: a lookup
+// dropped before that never writes to it, so a descriptor number reused since
+// is safe. In a child after fork() the pool starts afresh; lookups inherited
+// from the parent never finish there and may only be dropped.
 #ifndef QUARN_SRC_LOOKUP_POOL_H
 #define QUARN_SRC_LOOKUP_POOL_H
 
@@ -20,20 +30,23 @@ namespace quarn_internal {
 struct lookup;
 
 struct lookup_answer {
-  int status;      // getaddrinfo's
-  int error;       // errno after it, for EAI_SYSTEM
-  addrinfo *list;  // the caller's, to free with freeaddrinfo, when status is 0
+  int status;            // getaddrinfo's
+  int error;             // errno after it, for EAI_SYSTEM
+  const addrinfo *list;  // the call's, shared: read it before lookup_drop
+  bool other_service;    // the call's service is another lookup's, not this one's
 };
 
-// Queues getaddrinfo(host, service, &hints) and returns its handle, or null
-// with errno set (ENOMEM, or pthread_create's error when no worker runs).
+// Starts getaddrinfo(host, service, &hints), or joins an identical call in
+// flight, and returns its handle; null with errno set (ENOMEM, or
+// pthread_create's error when no worker runs).
 lookup *lookup_start(const char *host, const char *service, const addrinfo &hints,
                      int notify_fd) noexcept;
 
-// When l has finished: fills answer, frees l and returns true.
-bool lookup_take(lookup *l, lookup_answer &answer) noexcept;
+// When l's call has finished: fills answer, valid until lookup_drop(l).
+bool lookup_done(lookup *l, lookup_answer &answer) noexcept;
 
-// Forgets l: queued, it never runs; running, its answer is freed on arrival.
+// Frees l. The call's last lookup dropped: queued, it never runs; running,
+// its answer is freed on arrival.
 void lookup_drop(lookup *l) noexcept;
 
 }  // namespace quarn_internal

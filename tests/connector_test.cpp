@@ -7,6 +7,7 @@
 #include <quarn/connect.h>
 #include <quarn/connect.hpp>
 
+#include "support/drive.h"
 #include "support/loopback.h"
 #include "support/scripted_resolver.h"
 
@@ -121,15 +122,6 @@ outcome drive(quarn_connector *c, steady::time_point start = steady::now()) {
   quarn_connector_attempts(c, o.attempts.data(), static_cast<int>(o.attempts.size()));
   o.elapsed_ms = std::chrono::duration_cast<milliseconds>(steady::now() - start).count();
   return o;
-}
-
-// Drives a C++ connector with poll until it finishes.
-void run_to_end(quarn::connector &c) {
-  std::vector<pollfd> fds;
-  while (c.process(fds)) {
-    const milliseconds wait = c.fds(fds);
-    (void)poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
-  }
 }
 
 outcome connect_by_name(const char *spec, int timeout_ms,

@@ -57,6 +57,7 @@ const fault faults[] = {
     {"eventfd", EMFILE, "EMFILE"},
     {"pipe2", EMFILE, "EMFILE"},
     {"pthread_create", EAGAIN, "EAGAIN"},
+    {"pthread_attr_setstacksize", EINVAL, "EINVAL"},
     {"malloc", 0, "NULL"},
     {"calloc", 0, "NULL"},
     {"realloc", 0, "NULL"},

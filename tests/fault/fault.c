@@ -312,6 +312,14 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
   return next_pthread_create(thread, attr, start, arg);
 }
 
+int pthread_attr_setstacksize(pthread_attr_t *attr, size_t size) {
+  NEXT(pthread_attr_setstacksize)
+  if (from_quarn(__builtin_return_address(0)) && should_fail("pthread_attr_setstacksize")) {
+    return fault_error;
+  }
+  return next_pthread_attr_setstacksize(attr, size);
+}
+
 /* stdout, by whoever writes it. stdio writes through glibc's internal
  * __write, past any wrapper, so the fault is made where every writer meets
  * it: from the k-th write on, descriptor 1 is one whose writes fail with the

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -139,6 +140,29 @@ int scripted_outstanding(void) {
   return count;
 }
 
+static int all_signals_blocked(void) {
+  const int catchable[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                           SIGCHLD};
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, NULL, &mask);
+  for (size_t i = 0; i < sizeof catchable / sizeof catchable[0]; ++i) {
+    if (!sigismember(&mask, catchable[i])) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+static size_t stack_size(void) {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size;
+}
+
 static const struct script *find_script(const char *host, int family) {
   const struct script *any = NULL;
   for (int i = 0; i < script_count; ++i) {
@@ -201,6 +225,8 @@ int getaddrinfo(const char *host, const char *service, const struct addrinfo *hi
       q->hints = *hints;
     }
     q->on_thread = on_thread;
+    q->all_signals_blocked = all_signals_blocked();
+    q->stack_size = stack_size();
   }
   const struct script *s = host != NULL ? find_script(host, family) : NULL;
   if (s == NULL) {

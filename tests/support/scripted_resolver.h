@@ -42,6 +42,8 @@ struct scripted_query {
   char service[32];
   struct addrinfo hints;
   int on_thread; /* the thread's number: scripted_thread_number() when it asked */
+  int all_signals_blocked; /* of those a program may catch, in the asking thread */
+  size_t stack_size;       /* the asking thread's */
 };
 
 /* Copies at most capacity recorded queries, oldest first; returns how many. */

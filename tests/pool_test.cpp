@@ -1,0 +1,239 @@
+// SPDX-License-Identifier: MIT
+// The lookup pool seen through connectors, with QUARN_LOOKUP_THREADS=2 (set
+// by tests/CMakeLists.txt), so two calls fill it and four threads reach its
+// ceiling: dropped lookups hold no place, queued ones start when one does,
+// identical lookups share a call, workers exit when idle and come back, and
+// a forked child has a pool of its own. Loopback listeners only.
+
+#include <quarn/connect.h>
+#include <quarn/connect.hpp>
+
+#include "support/drive.h"
+#include "support/loopback.h"
+#include "support/scripted_resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+using kind = loopback::listener::kind;
+constexpr int v4 = AF_INET;
+
+// Threads of this process.
+int thread_count() {
+  DIR *tasks = opendir("/proc/self/task");
+  int count = 0;
+  while (const dirent *entry = tasks != nullptr ? readdir(tasks) : nullptr) {
+    count += entry->d_name[0] != '.';
+  }
+  if (tasks != nullptr) {
+    closedir(tasks);
+  }
+  return count;
+}
+
+// Threads before the pool starts any: ThreadSanitizer starts one of its own
+// with the first thread, so one is started first.
+int threads_without_workers() {
+  std::thread([] {}).join();
+  return thread_count();
+}
+
+bool eventually(const std::function<bool()> &condition, milliseconds within = milliseconds(5000)) {
+  const auto until = steady::now() + within;
+  while (!condition()) {
+    if (steady::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// Queries the resolver has seen for host.
+std::vector<scripted_query> queries_for(const char *host) {
+  std::vector<scripted_query> all(static_cast<std::size_t>(scripted_queries(nullptr, 0)));
+  all.resize(static_cast<std::size_t>(scripted_queries(all.data(), static_cast<int>(all.size()))));
+  std::vector<scripted_query> out;
+  for (const scripted_query &q : all) {
+    if (std::strcmp(q.host, host) == 0) {
+      out.push_back(q);
+    }
+  }
+  return out;
+}
+
+// A short wait in which nothing should happen: the pool starts a lookup it
+// may start well within it.
+void settle() { std::this_thread::sleep_for(milliseconds(100)); }
+
+quarn::connector start(const std::string &spec) {
+  return quarn::connector::start(spec, 0, 0, milliseconds(10000));
+}
+
+// The peer port of c's connection, or -1.
+int connected_port(quarn::connector &c) {
+  run_to_end(c);
+  std::error_code ec;
+  const quarn::unique_fd fd = c.result(ec);
+  return ec ? -1 : loopback::peer_port(fd.get());
+}
+
+class Pool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scripted_reset();
+    list_.add(v4, live_.port());
+    scripted_answer("relay", AF_UNSPEC, 0, list_.head(), 0);
+    scripted_answer("dead", AF_UNSPEC, 0, nullptr, scripted_forever);
+    scripted_answer("dead2", AF_UNSPEC, 0, nullptr, scripted_forever);
+    descriptors_ = loopback::open_descriptors();
+  }
+  void TearDown() override {
+    scripted_reset();
+    EXPECT_TRUE(eventually([] { return scripted_waiting() == 0 && scripted_outstanding() == 0; }));
+    EXPECT_EQ(loopback::open_descriptors(), descriptors_);
+  }
+  loopback::listener live_{v4};
+  loopback::address_list list_;
+  int descriptors_ = 0;
+};
+
+// A name whose lookups were dropped while running keeps its threads, but a
+// new name gets threads of its own at once: it never waits for the resolver
+// to give up on the dead one.
+TEST_F(Pool, DroppedLookupsHoldNoPlace) {
+  quarn::connector dead = start("dead");
+  ASSERT_TRUE(eventually([] { return scripted_waiting() == 2; }));
+  dead = quarn::connector();  // both calls run on
+  std::error_code ec;
+  const quarn::unique_fd fd = quarn::connect_hostspec("relay", 0, 0, milliseconds(5000), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(loopback::peer_port(fd.get()), live_.port());
+}
+
+// While the limit runs, a new name's lookups queue; they start as soon as a
+// running one is dropped. Past the ceiling on threads they wait for one to
+// be free, and then run.
+TEST_F(Pool, QueuedLookupsStartWhenARunningOneIsDropped) {
+  const int threads_before = threads_without_workers();
+  quarn::connector first = start("dead");
+  ASSERT_TRUE(eventually([] { return scripted_waiting() == 2; }));
+  quarn::connector second = start("dead2");
+  settle();
+  EXPECT_TRUE(queries_for("dead2").empty()) << "the limit of 2 was passed";
+
+  first = quarn::connector();
+  ASSERT_TRUE(eventually([] { return scripted_waiting() == 4; }));
+  EXPECT_EQ(queries_for("dead2").size(), 2U);
+
+  second = quarn::connector();  // four threads, none counting
+  quarn::connector third = start("relay");
+  settle();
+  EXPECT_TRUE(queries_for("relay").empty()) << "the ceiling of 4 threads was passed";
+  EXPECT_LE(thread_count(), threads_before + 4);
+
+  scripted_release();
+  EXPECT_EQ(connected_port(third), live_.port());
+}
+
+// Lookups of one host and hints in flight share one call, across ports:
+// each connector gets its own copy with its own port, and one dropped
+// leaves the others waiting. Another socket type is another call.
+TEST_F(Pool, IdenticalLookupsShareOneCall) {
+  const loopback::listener other(v4);
+  scripted_answer("shared", AF_UNSPEC, 0, list_.head(), 200);
+  const std::string port = std::to_string(live_.port());
+  quarn::connector a = start("shared:" + port);
+  quarn::connector b = start("shared:" + std::to_string(other.port()));
+  quarn::connector dropped = start("shared:" + port);
+  quarn::connector datagram = start("udp/shared:" + port);
+  dropped = quarn::connector();
+
+  EXPECT_EQ(connected_port(a), live_.port());
+  EXPECT_EQ(connected_port(b), other.port());
+  run_to_end(datagram);
+  const std::vector<scripted_query> queries = queries_for("shared");
+  ASSERT_EQ(queries.size(), 4U);
+  int stream_families = 0;
+  for (const scripted_query &q : queries) {
+    if (q.hints.ai_socktype == SOCK_STREAM) {
+      stream_families |= q.hints.ai_family == AF_INET ? 1 : 2;
+      EXPECT_EQ(std::string(q.service), port) << "the first asker's service";
+    }
+  }
+  EXPECT_EQ(stream_families, 3) << "one stream query per family";
+}
+
+// The resolver runs on a small stack with every signal blocked, so that no
+// handler of the program runs on a worker.
+TEST_F(Pool, WorkersBlockSignalsOnASmallStack) {
+  ASSERT_TRUE(quarn::connect_hostspec("relay", 0, 0, milliseconds(5000)));
+  const std::vector<scripted_query> queries = queries_for("relay");
+  ASSERT_FALSE(queries.empty());
+  for (const scripted_query &q : queries) {
+    EXPECT_TRUE(q.all_signals_blocked);
+    EXPECT_GT(q.stack_size, 0U);
+    EXPECT_LE(q.stack_size, 1024U * 1024U);
+  }
+}
+
+// Workers idle for a while exit, all of them; lookups after that still run.
+TEST_F(Pool, IdleWorkersExitAndComeBack) {
+  const int threads_before = threads_without_workers();
+  quarn::connector c = start("relay");
+  EXPECT_EQ(connected_port(c), live_.port());
+  EXPECT_GT(thread_count(), threads_before);
+  ASSERT_TRUE(eventually([&] { return thread_count() == threads_before; }, milliseconds(15000)));
+  quarn::connector again = start("relay");
+  EXPECT_EQ(connected_port(again), live_.port());
+}
+
+// A child after fork() frees the connectors it inherited, running and
+// queued, without touching its own pool; it never runs the parent's queued
+// lookups, and its own run though the parent had idle workers.
+TEST_F(Pool, ForkedChildHasAPoolOfItsOwn) {
+#ifdef QUARN_TESTS_EMULATED
+  GTEST_SKIP() << "qemu-user aborts in a child forked from a threaded program";
+#endif
+  scripted_answer("brief", AF_UNSPEC, 0, nullptr, 100);
+  quarn::connector brief = start("brief");
+  ASSERT_TRUE(eventually([] { return scripted_waiting() == 2; }));
+  brief = quarn::connector();  // two threads, idle once it answers
+  quarn::connector running = start("dead");
+  quarn::connector queued = start("dead2");
+  ASSERT_TRUE(
+      eventually([] { return scripted_waiting() == 2 && queries_for("dead").size() == 2; }));
+  settle();
+  ASSERT_TRUE(queries_for("dead2").empty());
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    quarn::connector own = start("relay");
+    running = quarn::connector();
+    queued = quarn::connector();
+    const bool connected = connected_port(own) == live_.port();
+    settle();
+    _exit(!connected ? 2 : !queries_for("dead2").empty() ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no connection; 3: the parent's queue ran";
+}
+
+}  // namespace
