@@ -53,7 +53,7 @@ constexpr int max_limit = 1024;
 constexpr int idle_seconds = 10;
 // getaddrinfo and the NSS modules behind it need a few pages; 8 MiB
 // (glibc's default from RLIMIT_STACK) a thread would be address space wasted.
-constexpr std::size_t worker_stack_size = 256 * 1024;
+constexpr std::size_t worker_stack_size = std::size_t{256} * 1024;
 constexpr std::uint32_t table_size = 1024;
 
 struct pool {
@@ -119,13 +119,14 @@ void init_pool() noexcept {
 // FNV-1a over what makes two lookups the same call.
 std::uint32_t call_hash(const char *host, const addrinfo &hints) noexcept {
   std::uint32_t h = 2166136261U;
+  const auto mix = [&h](std::uint32_t value) { h = (h ^ value) * 16777619U; };
   for (const char *p = host; *p != '\0'; ++p) {
-    h = (h ^ static_cast<unsigned char>(*p)) * 16777619U;
+    mix(static_cast<unsigned char>(*p));
   }
-  const int values[] = {hints.ai_family, hints.ai_socktype, hints.ai_protocol, hints.ai_flags};
-  for (const int value : values) {
-    h = (h ^ static_cast<std::uint32_t>(value)) * 16777619U;
-  }
+  mix(static_cast<std::uint32_t>(hints.ai_family));
+  mix(static_cast<std::uint32_t>(hints.ai_socktype));
+  mix(static_cast<std::uint32_t>(hints.ai_protocol));
+  mix(static_cast<std::uint32_t>(hints.ai_flags));
   return h;
 }
 

@@ -133,12 +133,7 @@ TEST_P(Cancellation, UnwindsCleanly) {
   EXPECT_EQ(loopback::open_descriptors(), descriptors);
   // The dropped lookups answer now; their lists are freed, nothing written.
   scripted_release();
-  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((scripted_waiting() > 0 || scripted_outstanding() > 0) &&
-         std::chrono::steady_clock::now() < settle) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  EXPECT_EQ(scripted_outstanding(), 0);
+  EXPECT_EQ(scripted_settle(10000), 0);
   EXPECT_EQ(loopback::open_descriptors(), descriptors);
 }
 

@@ -64,7 +64,7 @@ class Connect : public ::testing::Test {
   void SetUp() override { scripted_reset(); }
   void TearDown() override {
     scripted_reset();
-    EXPECT_EQ(scripted_outstanding(), 0);
+    EXPECT_EQ(scripted_settle(10000), 0);
   }
 };
 
@@ -207,7 +207,6 @@ TEST_P(ConnectRace, ConnectsAsRfc8305Says) {
   const int error = errno;
   const auto elapsed = std::chrono::duration_cast<milliseconds>(steady::now() - start).count();
 
-  EXPECT_EQ(scripted_outstanding(), 0);
   EXPECT_GE(elapsed, c.min_elapsed_ms);
   EXPECT_LT(elapsed, c.max_elapsed_ms);
   if (c.winner == never) {

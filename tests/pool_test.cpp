@@ -104,7 +104,7 @@ class Pool : public ::testing::Test {
   }
   void TearDown() override {
     scripted_reset();
-    EXPECT_TRUE(eventually([] { return scripted_waiting() == 0 && scripted_outstanding() == 0; }));
+    EXPECT_EQ(scripted_settle(10000), 0);
     EXPECT_EQ(loopback::open_descriptors(), descriptors_);
   }
   loopback::listener live_{v4};

@@ -140,9 +140,18 @@ int scripted_outstanding(void) {
   return count;
 }
 
+int scripted_settle(int within_ms) {
+  const struct timespec tick = {0, 2000000};
+  for (int waited = 0; waited < within_ms && (scripted_waiting() > 0 || scripted_outstanding() > 0);
+       waited += 2) {
+    nanosleep(&tick, NULL);
+  }
+  return scripted_outstanding();
+}
+
 static int all_signals_blocked(void) {
-  const int catchable[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                           SIGCHLD};
+  const int catchable[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
+                           SIGPIPE, SIGALRM, SIGTERM, SIGCHLD};
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, NULL, &mask);
   for (size_t i = 0; i < sizeof catchable / sizeof catchable[0]; ++i) {

@@ -41,7 +41,7 @@ struct scripted_query {
   char host[256];
   char service[32];
   struct addrinfo hints;
-  int on_thread; /* the thread's number: scripted_thread_number() when it asked */
+  int on_thread;           /* the thread's number: scripted_thread_number() when it asked */
   int all_signals_blocked; /* of those a program may catch, in the asking thread */
   size_t stack_size;       /* the asking thread's */
 };
@@ -57,6 +57,13 @@ int scripted_waiting(void);
 
 /* Lists handed out and not yet given to freeaddrinfo. */
 int scripted_outstanding(void);
+
+/*
+ * Waits up to within_ms for every query to have answered and every list to
+ * be freed (a dropped lookup's worker frees its list after the call that
+ * dropped it returned); returns the lists still out.
+ */
+int scripted_settle(int within_ms);
 
 #ifdef __cplusplus
 }
