@@ -402,6 +402,10 @@ bool lookup_pending(const connector &c) noexcept {
   return c.lookups[ipv6_slot].handle != nullptr || c.lookups[ipv4_slot].handle != nullptr;
 }
 
+// No address at all, tried or not, so far.
+bool nothing_known(const connector &c) noexcept {
+  return c.sides[preferred_side].count == 0 && c.sides[other_side].count == 0;
+}
 
 // RFC 8305 section 4: addresses to try again first, then first_family_count
 // of the preferred family, then the families in turn; -1 when none is left.
@@ -505,7 +509,8 @@ void finish_failed(connector &c, std::int64_t now) noexcept {
   }
   int status = EAI_NONAME;
   int error = 0;
-  for (const family_lookup &l : c.lookups) {
+  for (int slot = 0; slot < slot_count; ++slot) {
+    const family_lookup &l = c.lookups[slot];
     if (l.answered && l.status != 0 && !is_not_found(l.status)) {
       status = l.status;
       error = l.error;
@@ -696,7 +701,11 @@ void advance(connector &c, std::int64_t now) noexcept {
   if (now >= c.deadline_ns) {
     // Addresses known and never tried are no failure of theirs: the limit
     // ended the race. Only addresses to try again: their resource error.
-    if (c.pending_count > 0 || lookup_pending(c) || fresh_untried(c)) {
+    // With no address at all, the lookups ran out of time: the resolver's
+    // own temporary failure, as a timeout of its own would be.
+    if (lookup_pending(c) && nothing_known(c)) {
+      finish(c, EAI_AGAIN, 0, now);
+    } else if (c.pending_count > 0 || lookup_pending(c) || fresh_untried(c)) {
       finish(c, EAI_SYSTEM, ETIMEDOUT, now);
     } else {
       finish_failed(c, now);
@@ -966,6 +975,28 @@ extern "C" int quarn_connector_attempts(const quarn_connector *connector,
     out.ended_ms = a.ended_ns < 0 ? -1 : ms_since_start(c, a.ended_ns);
   }
   return c.attempt_count;
+}
+
+extern "C" int quarn_connector_lookups(const quarn_connector *connector,
+                                       struct quarn_connect_lookup *lookups, int capacity) {
+  const quarn_connector &c = *connector;
+  int count = 0;
+  for (int slot = 0; slot < slot_count; ++slot) {
+    const family_lookup &l = c.lookups[slot];
+    if (!l.asked) {
+      continue;
+    }
+    if (count < capacity) {
+      quarn_connect_lookup &out = lookups[count];
+      out.family = slot_family[slot];
+      out.status = l.status;
+      out.error = l.error;
+      out.address_count = l.address_count;
+      out.answered_ms = l.answered ? ms_since_start(c, l.answered_ns) : -1;
+    }
+    ++count;
+  }
+  return count;
 }
 
 extern "C" void quarn_connector_free(quarn_connector *connector) {

@@ -75,11 +75,7 @@ class Connector : public ::testing::Test {
   void TearDown() override {
     scripted_reset();
     // Dropped lookups answer after the release; their lists must come back.
-    const auto until = steady::now() + std::chrono::seconds(10);
-    while ((scripted_waiting() > 0 || scripted_outstanding() > 0) && steady::now() < until) {
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    EXPECT_EQ(scripted_outstanding(), 0);
+    EXPECT_EQ(scripted_settle(10000), 0);
     EXPECT_EQ(loopback::open_descriptors(), descriptors_);
   }
   int descriptors_ = 0;
@@ -247,14 +243,24 @@ TEST_F(Connector, LateAnswerJoinsTheRace) {
 }
 
 // One deadline over lookup and connection.
+// A lookup out of time with no address known is the resolver's temporary
+// failure, not a connection timeout: the connector, the blocking call and
+// the C++ layer alike.
 TEST_F(Connector, DeadlineEndsALookupThatNeverAnswers) {
   scripted_answer("relay", AF_UNSPEC, 0, nullptr, scripted_forever);
   const outcome o = connect_by_name("relay", 300);
-  EXPECT_EQ(o.status, EAI_SYSTEM);
-  EXPECT_EQ(o.error, ETIMEDOUT);
+  EXPECT_EQ(o.status, EAI_AGAIN) << message(o);
   EXPECT_GE(o.elapsed_ms, 290);
   EXPECT_LT(o.elapsed_ms, 3000);
   EXPECT_TRUE(o.attempts.empty());
+
+  int fd = -1;
+  EXPECT_EQ(quarn_connect_hostspec("relay", 0, 0, 100, &fd), EAI_AGAIN);
+  EXPECT_EQ(fd, -1);
+  std::error_code ec;
+  EXPECT_FALSE(quarn::connect_hostspec("relay", 0, 0, milliseconds(100), ec));
+  EXPECT_EQ(ec, quarn::resolver_errc::try_again);
+  EXPECT_EQ(ec, std::errc::resource_unavailable_try_again);
 }
 
 // Attempt timing, read from the attempt records; a row per race.
@@ -555,6 +561,40 @@ TEST_F(Connector, AttemptAndResolutionDelays) {
   ASSERT_EQ(waited.attempts.size(), 1U);
   EXPECT_GE(waited.attempts[0].started_ms, 145);
   EXPECT_LT(waited.attempts[0].started_ms, 400);
+}
+
+// The lookup records: none for a numeric host; for a name, IPv6 first, what
+// each answered and how many addresses new to the race it brought (a
+// repeated one is no new one), and -1 for one pending when the race ended.
+TEST_F(Connector, LookupRecords) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port()).add(v4, live.port()).add_ipv4(2, live.port());
+  scripted_answer("relay", v4, 0, list.head(), 0);
+  scripted_answer("relay", v6, EAI_FAIL, nullptr, 0);
+  quarn::connector c = quarn::connector::start("relay", 0, 0, milliseconds(5000));
+  run_to_end(c);
+  std::vector<quarn_connect_lookup> lookups = c.lookups();
+  ASSERT_EQ(lookups.size(), 2U);
+  EXPECT_EQ(lookups[0].family, AF_INET6);
+  EXPECT_EQ(lookups[0].status, EAI_FAIL);
+  EXPECT_EQ(lookups[0].address_count, 0);
+  EXPECT_EQ(lookups[1].family, AF_INET);
+  EXPECT_EQ(lookups[1].status, 0);
+  EXPECT_EQ(lookups[1].address_count, 2);
+  EXPECT_GE(lookups[1].answered_ms, 0);
+
+  scripted_answer("slow", v4, 0, list.head(), 0);
+  scripted_answer("slow", v6, 0, nullptr, scripted_forever);
+  quarn::connector half = quarn::connector::start("slow", 0, 0, milliseconds(5000));
+  run_to_end(half);
+  lookups = half.lookups();
+  ASSERT_EQ(lookups.size(), 2U);
+  EXPECT_EQ(lookups[0].answered_ms, -1);
+  EXPECT_EQ(lookups[0].status, 0);
+
+  quarn::connector numeric = quarn::connector::start("127.0.0.1", live.port(), 0, milliseconds(0));
+  EXPECT_TRUE(numeric.lookups().empty());
 }
 
 // While one lookup has answered and the other is pending, the wait lasts

@@ -268,6 +268,23 @@ TEST(QuarnResolveConnect, VerboseDurationsAndGivenUp) {
   connected_ms = std::stoi(r.err.substr(at_connected + connected.size()));
   EXPECT_GE(given_up_ms, 240);
   EXPECT_LT(connected_ms, 100);
+  // Each lookup, before the attempts it gave addresses to.
+  const std::size_t at_ipv4 = r.err.find("* lookup relay ipv4: 2 addresses after ");
+  EXPECT_LT(at_ipv4, at_given_up) << r.err;
+  EXPECT_NE(r.err.find(std::string("* lookup relay ipv6: ") + gai_strerror(EAI_NODATA) + " after "),
+            std::string::npos)
+      << r.err;
+}
+
+// A lookup that runs out of time is a temporary failure of the resolver's
+// (exit 75), not a connection timeout; -v shows it given up.
+TEST(QuarnResolveConnect, LookupOutOfTimeIsTemporary) {
+  const run_result r = program::run(stand_in_tool, {"-c", "-v", "-w", "0.2", "never-answers"});
+  EXPECT_EQ(r.status, 75) << r.err;
+  EXPECT_NE(r.err.find("* lookup never-answers ipv6: given up after "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("* lookup never-answers ipv4: given up after "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(std::string("never-answers: ") + gai_strerror(EAI_AGAIN)), std::string::npos)
+      << r.err;
 }
 
 // A stdout error that a flush in the middle of the run sees, long before

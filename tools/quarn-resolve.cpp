@@ -2,7 +2,8 @@
 // quarn-resolve: print the addresses a host specification resolves to, one
 // line each: family, address, port, socket type, protocol. With --connect,
 // connect instead (a connector in a poll loop) and print the one address
-// that answered; with --verbose, each attempt on stderr as it ends; with
+// that answered; with --verbose, each lookup and attempt on stderr as it
+// ends; with
 // --source, from that local address (bound by the connector's socket hook).
 
 #include <quarn/connect.hpp>
@@ -41,7 +42,8 @@ constexpr char usage_text[] =
     "Resolve each host specification and print one line per address:\n"
     "family, address, port, socket type, protocol.\n"
     "  -c, --connect          connect instead; print the address that answered\n"
-    "  -v, --verbose          with -c: each attempt on stderr as it ends\n"
+    "  -v, --verbose          with -c: each lookup and attempt on stderr as it\n"
+    "                         ends\n"
     "  -4, --ipv4, -6, --ipv6 with -c: connect over that family only\n"
     "  -s, --source=ADDRESS   with -c: connect from this numeric local address\n"
     "                         (only addresses of its family are tried)\n"
@@ -284,6 +286,46 @@ void report_attempts(const quarn::connector &c, std::vector<bool> &printed, bool
   }
 }
 
+// "* lookup relay ipv6: 2 addresses after 3 ms", or its error, as a lookup
+// answers; "given up" for one the race ended first, after since_start_ms.
+void print_lookup(const std::string &host, const quarn_connect_lookup &l, int since_start_ms) {
+  std::string what;
+  if (l.answered_ms < 0) {
+    what = "given up";
+  } else if (l.status == 0) {
+    what = std::to_string(l.address_count) + (l.address_count == 1 ? " address" : " addresses");
+  } else {
+    what = l.status == EAI_SYSTEM ? std::strerror(l.error) : gai_strerror(l.status);
+  }
+  (void)std::fflush(stdout);
+  (void)std::fprintf(stderr, "* lookup %s %s: %s after %d ms\n", host.c_str(),
+                     l.family == AF_INET6 ? "ipv6" : "ipv4", what.c_str(),
+                     l.answered_ms < 0 ? since_start_ms : l.answered_ms);
+}
+
+// Prints the lookups that have answered since the last call (all of them
+// once the race is over).
+void report_lookups(const quarn::connector &c, const std::string &host, std::vector<bool> &printed,
+                    bool race_over, int since_start_ms) {
+  const std::vector<quarn_connect_lookup> lookups = c.lookups();
+  printed.resize(lookups.size());
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    if (!printed[i] && (lookups[i].answered_ms >= 0 || race_over)) {
+      print_lookup(host, lookups[i], since_start_ms);
+      printed[i] = true;
+    }
+  }
+}
+
+// The host a spec names, as printed in lookup lines.
+std::string host_of(const char *spec, const settings &s) {
+  quarn_internal::hostspec_request request;
+  return quarn_internal::build_request(spec, s.socktype, s.port, quarn_internal::brackets::address,
+                                       request) == 0
+             ? escaped(request.host)
+             : std::string();
+}
+
 // Connects with a connector in a poll loop; prints the peer.
 std::error_code connect_to(const char *spec, const settings &s) {
   std::error_code ec;
@@ -306,10 +348,19 @@ std::error_code connect_to(const char *spec, const settings &s) {
       return ec;
     }
   }
+  const std::string host = s.verbose ? host_of(spec, s) : std::string();
+  const auto start = std::chrono::steady_clock::now();
+  const auto since_start_ms = [start] {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+  };
   std::vector<pollfd> fds;
   std::vector<bool> printed;
+  std::vector<bool> printed_lookups;
   while (c.process(fds)) {
     if (s.verbose) {
+      report_lookups(c, host, printed_lookups, false, 0);
       report_attempts(c, printed, false);
     }
     const std::chrono::milliseconds wait = c.fds(fds);
@@ -318,6 +369,7 @@ std::error_code connect_to(const char *spec, const settings &s) {
     }
   }
   if (s.verbose) {
+    report_lookups(c, host, printed_lookups, true, since_start_ms());
     report_attempts(c, printed, true);
   }
   const quarn::unique_fd fd = c.result(ec);

@@ -27,8 +27,9 @@
  * timeout_ms > 0 bounds the whole call, lookup included; timeout_ms <= 0
  * sets no limit of its own (the resolver's and the kernel's limits apply).
  *
- * Failures: the resolver's EAI_ status, or EAI_SYSTEM with errno: ETIMEDOUT
- * when the time limit ended the race, else the first connect() error in the
+ * Failures: the resolver's EAI_ status, or EAI_SYSTEM with errno. EAI_AGAIN
+ * when the time limit ended the lookups before any address was known;
+ * ETIMEDOUT when it ended the race otherwise, else the first connect() error in the
  * order tried (ECONNREFUSED, ENETUNREACH, ...), a socket() error (such as
  * EAFNOSUPPORT where IPv6 is off) only when no connect() failed, and a
  * resource error (EMFILE, ENFILE, ENOBUFS, ENOMEM, after which the address is
@@ -105,6 +106,16 @@ struct quarn_connect_attempt { /* one address tried, in the order tried */
   int started_ms, ended_ms; /* since quarn_connector_start; ended_ms -1 while pending */
 };
 
+struct quarn_connect_lookup { /* one per family asked for a name, IPv6 first */
+  int family;                 /* AF_INET6 or AF_INET */
+  int status;                 /* getaddrinfo's once answered, EAI_NONAME for an answer
+                                 with no address to race; 0 while pending */
+  int error;                  /* errno for EAI_SYSTEM */
+  int address_count;          /* addresses new to the race it added */
+  int answered_ms;            /* since quarn_connector_start; -1 while pending, or
+                                 when the race ended first */
+};
+
 /*
  * Starts connecting to hostspec, as quarn_connect_hostspec does. Returns 0
  * with *connector set, or EAI_MEMORY, or EAI_SYSTEM with errno (eventfd's or
@@ -176,6 +187,12 @@ QUARN_API QUARN_NONNULL(1) int quarn_connector_set_socket_hook(quarn_connector *
 QUARN_API QUARN_NONNULL(1) int quarn_connector_attempts(const quarn_connector *connector,
                                                         struct quarn_connect_attempt *attempts,
                                                         int capacity);
+
+/* Copies at most capacity lookup records; returns how many there are (0
+ * for a numeric host or a list). */
+QUARN_API QUARN_NONNULL(1) int quarn_connector_lookups(const quarn_connector *connector,
+                                                       struct quarn_connect_lookup *lookups,
+                                                       int capacity);
 
 /*
  * Closes every socket the connector still owns (not one handed out), drops

@@ -338,6 +338,17 @@ class connector {
     return out;
   }
 
+  std::vector<quarn_connect_lookup> lookups() const {
+    if (c_ == nullptr) {
+      return {};
+    }
+    std::vector<quarn_connect_lookup> out(
+        static_cast<std::size_t>(quarn_connector_lookups(c_, nullptr, 0)));
+    out.resize(static_cast<std::size_t>(
+        quarn_connector_lookups(c_, out.data(), static_cast<int>(out.size()))));
+    return out;
+  }
+
   quarn_connector *get() const noexcept { return c_; }
   explicit operator bool() const noexcept { return c_ != nullptr; }
   // Gives up ownership; the caller frees the result with quarn_connector_free.

@@ -4,7 +4,8 @@
  *   - QUARN_TEST_HOSTS="relay=127.0.0.1@5000,127.0.0.1@5001;six=::1" answers
  *     each name with those addresses, in that order (the port after "@", else
  *     the service's);
- *   - "ipv6-loopback" is ::1, and "try-again" fails with EAI_AGAIN;
+ *   - "ipv6-loopback" is ::1, "try-again" fails with EAI_AGAIN, and
+ *     "never-answers" never returns;
  *   - numeric hosts and localhost go to the C library's resolver, and every
  *     other name is EAI_NONAME: no query leaves the machine.
  * Each query gets the addresses of its own family (hints->ai_family). */
@@ -12,6 +13,7 @@
 #include "stand_in.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 /* Marks the lists this file allocates, so that freeaddrinfo knows them. */
 static char ours[] = "program_resolver";
@@ -92,6 +94,9 @@ int getaddrinfo(const char *host, const char *service, const struct addrinfo *hi
   }
   if (host != NULL && strcmp(host, "try-again") == 0) {
     return EAI_AGAIN;
+  }
+  while (host != NULL && strcmp(host, "never-answers") == 0) {
+    pause(); /* a lookup worker: every signal is blocked */
   }
   if (!stand_in_may_forward(host)) {
     const char *hosts = getenv("QUARN_TEST_HOSTS");
