@@ -18,6 +18,8 @@
 #include "cancellation.h"
 #include "hostspec_request.h"
 #include "lookup_pool.h"
+#include "nonblocking.h"
+#include "wake.h"
 
 #include <cerrno>
 #include <climits>
@@ -28,7 +30,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 using quarn_internal::close_uncancelled;
@@ -45,7 +46,7 @@ constexpr std::int64_t ns_per_ms = 1000000;
 // whose limit is below the attempt delay.
 constexpr int tries_per_address = 3;
 constexpr std::int64_t first_resource_wait_ns = 4 * ns_per_ms;
-// Without a wake descriptor (eventfd met a resource error), answers are
+// Without a wake descriptor (opening one met a resource error), answers are
 // looked for this often.
 constexpr std::int64_t answer_poll_ns = 5 * ns_per_ms;
 
@@ -184,8 +185,8 @@ struct quarn_connector {
   std::int64_t next_start_ns;  // the earliest the next attempt may begin
 
   family_lookup lookups[slot_count];
-  int port;     // for the addresses of a lookup shared with another port's
-  int wake_fd;  // the pool writes here; open while a lookup is pending, or -1
+  int port;                   // for the addresses of a lookup shared with another port's
+  quarn_internal::wake wake;  // open while a lookup is pending, when it could be
 
   quarn_socket_hook *hook;  // for each socket before connect(), or null
   void *hook_arg;
@@ -235,7 +236,7 @@ connector *new_connector(int timeout_ms, const quarn_connect_options *options) n
   c->socktype = SOCK_STREAM;
   c->last_side = other_side;
   c->next_start_ns = c->start_ns;
-  c->wake_fd = -1;
+  c->wake = quarn_internal::wake{};
   c->fd = -1;
   if (c->family != AF_UNSPEC && c->family != AF_INET && c->family != AF_INET6) {
     c->early_status = EAI_FAMILY;
@@ -460,10 +461,7 @@ void drop_lookups(connector &c) noexcept {
       l.handle = nullptr;
     }
   }
-  if (c.wake_fd >= 0) {
-    close_uncancelled(c.wake_fd);
-    c.wake_fd = -1;
-  }
+  quarn_internal::wake_close(c.wake);
 }
 
 // Ends the race: the winner's socket (if any) moves to c.fd, every other
@@ -607,7 +605,7 @@ void start_attempt(connector &c, int side, std::int64_t now) noexcept {
     c.last_side = side;
   }
   const candidate &k = q.items[a.index];
-  a.fd = socket(k.family, c.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, k.protocol);
+  a.fd = quarn_internal::open_socket(k.family, c.socktype, k.protocol);
   if (a.fd < 0) {
     attempt_failed(c, a, errno, now);
     return;
@@ -689,9 +687,8 @@ void take_answers(connector &c, std::int64_t now) noexcept {
       l.status = EAI_NONAME;  // an answer without an address
     }
   }
-  if (!lookup_pending(c) && c.wake_fd >= 0) {
-    close_uncancelled(c.wake_fd);
-    c.wake_fd = -1;
+  if (!lookup_pending(c)) {
+    quarn_internal::wake_close(c.wake);
   }
 }
 
@@ -765,8 +762,7 @@ int resolve_numeric(connector &c, const quarn_internal::hostspec_request &reques
 // quarn_connector_start fails with. Without a wake descriptor for a resource
 // error, the answers are looked for on a short timer instead.
 int start_lookups(connector &c, const quarn_internal::hostspec_request &request) noexcept {
-  c.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c.wake_fd < 0 && !is_resource_error(errno)) {
+  if (!quarn_internal::wake_open(c.wake) && !is_resource_error(errno)) {
     return EAI_SYSTEM;
   }
   for (int slot = 0; slot < slot_count; ++slot) {
@@ -775,7 +771,7 @@ int start_lookups(connector &c, const quarn_internal::hostspec_request &request)
     }
     const addrinfo hints = hints_for(request, slot_family[slot]);
     family_lookup &l = c.lookups[slot];
-    l.handle = quarn_internal::lookup_start(request.host, request.service, hints, c.wake_fd);
+    l.handle = quarn_internal::lookup_start(request.host, request.service, hints, c.wake.write_fd);
     l.asked = true;
     if (l.handle == nullptr) {
       return errno == ENOMEM ? EAI_MEMORY : EAI_SYSTEM;
@@ -873,15 +869,15 @@ extern "C" int quarn_connector_fds(const quarn_connector *connector, struct poll
     }
     ++count;
   };
-  if (c.wake_fd >= 0) {
-    add(c.wake_fd, POLLIN);
+  if (c.wake.read_fd >= 0) {
+    add(c.wake.read_fd, POLLIN);
   }
   for (int i = 0; i < c.pending_count; ++i) {
     add(c.attempts[c.pending[i]].fd, POLLOUT);
   }
   const std::int64_t now = now_ns();
   std::int64_t until = c.early_status != 0 ? 0 : next_attempt_ns(c);
-  if (c.wake_fd < 0 && lookup_pending(c) && now + answer_poll_ns < until) {
+  if (c.wake.read_fd < 0 && lookup_pending(c) && now + answer_poll_ns < until) {
     until = now + answer_poll_ns;
   }
   if (c.deadline_ns < until) {
@@ -914,10 +910,8 @@ extern "C" int quarn_connector_process(quarn_connector *connector, const struct 
     if (fds[i].revents == 0 || fds[i].fd < 0) {
       continue;
     }
-    if (fds[i].fd == c.wake_fd) {
-      std::uint64_t count = 0;
-      const ssize_t drained = read(c.wake_fd, &count, sizeof count);  // EAGAIN: drained already
-      (void)drained;
+    if (fds[i].fd == c.wake.read_fd) {
+      quarn_internal::wake_drain(c.wake);
     } else {
       socket_changed(c, fds[i].fd, now);
     }

@@ -5,6 +5,8 @@
 
 #include "lookup_pool.h"
 
+#include "wake.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -14,6 +16,9 @@
 
 #include <limits.h>
 #include <pthread.h>
+#if QUARN_KEEP_LOADED
+#include <dlfcn.h>
+#endif
 #include <unistd.h>
 
 namespace quarn_internal {
@@ -73,14 +78,34 @@ struct pool {
 pool the_pool;
 pthread_once_t once = PTHREAD_ONCE_INIT;
 
-// Idle workers wait with a deadline on the monotonic clock.
+// Idle workers wait with a deadline on the monotonic clock, or where a
+// condition variable cannot take it, on the realtime clock: a clock set back
+// then only keeps an idle worker longer. Connectors' limits are monotonic.
+#if QUARN_HAVE_CONDATTR_SETCLOCK
+constexpr clockid_t idle_clock = CLOCK_MONOTONIC;
 void init_work_condition() noexcept {
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_condattr_setclock(&attr, idle_clock);
   pthread_cond_init(&the_pool.work, &attr);
   pthread_condattr_destroy(&attr);
 }
+#else
+constexpr clockid_t idle_clock = CLOCK_REALTIME;
+void init_work_condition() noexcept { pthread_cond_init(&the_pool.work, nullptr); }
+#endif
+
+#if QUARN_KEEP_LOADED
+// Without the linker's -z nodelete: a reference of our own to this shared
+// library that is never given back, so that dlclose() by its last user
+// never unloads code a worker may still run.
+void keep_loaded() noexcept {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void *>(&keep_loaded), &self) != 0 && self.dli_fname != nullptr) {
+    (void)dlopen(self.dli_fname, RTLD_NOW | RTLD_LOCAL);
+  }
+}
+#endif
 
 // QUARN_LOOKUP_THREADS: a decimal number from 1 to max_limit, else the default.
 int read_limit() noexcept {
@@ -110,6 +135,9 @@ void after_fork_in_child() noexcept {
 }
 
 void init_pool() noexcept {
+#if QUARN_KEEP_LOADED
+  keep_loaded();
+#endif
   pthread_mutex_init(&the_pool.mutex, nullptr);
   init_work_condition();
   the_pool.limit = read_limit();
@@ -168,7 +196,7 @@ bool runnable() noexcept { return the_pool.head != nullptr && the_pool.running <
 // too long.
 call *next_call() noexcept {
   timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
+  clock_gettime(idle_clock, &until);
   until.tv_sec += idle_seconds;
   while (!runnable()) {
     ++the_pool.idle;
@@ -199,9 +227,7 @@ void finish_call(call *k, int status, int error, addrinfo *list) noexcept {
   --the_pool.running;
   for (const lookup *l = k->lookups; l != nullptr; l = l->next) {
     if (l->notify_fd >= 0) {
-      const std::uint64_t one = 1;
-      const ssize_t written = write(l->notify_fd, &one, sizeof one);  // never blocks
-      (void)written;
+      wake_notify(l->notify_fd);
     }
   }
 }

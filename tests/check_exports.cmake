@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Checks that LIBRARY exports exactly SYMBOLS, each NODE:name (the version
 # node that added it), defines exactly the version NODES, and carries SONAME.
+# With UNVERSIONED (no version script), the same names and no versions.
 # cmake -DLIBRARY=path -DSYMBOLS="N1:a;N2:b" -DNODES="N1;N2" -DSONAME=name -DNM=nm
-#       -DREADELF=readelf -P check_exports.cmake
+#       -DREADELF=readelf [-DUNVERSIONED=ON] -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
@@ -17,14 +18,20 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT exported)
 set(expected "")
-foreach(node IN LISTS NODES)
-  list(APPEND expected "A ${node}")
-endforeach()
+if(NOT UNVERSIONED)
+  foreach(node IN LISTS NODES)
+    list(APPEND expected "A ${node}")
+  endforeach()
+endif()
 foreach(entry IN LISTS SYMBOLS)
   string(REPLACE ":" ";" parts "${entry}")
   list(GET parts 0 node)
   list(GET parts 1 symbol)
-  list(APPEND expected "T ${symbol}@@${node}")
+  if(UNVERSIONED)
+    list(APPEND expected "T ${symbol}")
+  else()
+    list(APPEND expected "T ${symbol}@@${node}")
+  endif()
 endforeach()
 list(SORT expected)
 if(NOT exported STREQUAL expected)

@@ -930,7 +930,7 @@ TEST_F(Connector, FreeAtEveryStage) {
 }
 
 // A dropped lookup's answer is never written to a descriptor that took its
-// eventfd's number since.
+// wake descriptor's number since (both numbers, for a pipe's two ends).
 TEST_F(Connector, DroppedLookupWritesNowhere) {
   scripted_answer("slow", AF_UNSPEC, 0, nullptr, scripted_forever);
   quarn_connector *c = nullptr;
@@ -943,17 +943,20 @@ TEST_F(Connector, DroppedLookupWritesNowhere) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   quarn_connector_free(c);
-  const int reused = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  EXPECT_EQ(reused, number);
+  const int reused[2] = {eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC),
+                         eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  EXPECT_EQ(reused[0], number);
   scripted_release();
   while (scripted_waiting() > 0) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   std::this_thread::sleep_for(milliseconds(20));
-  std::uint64_t value = 0;
-  EXPECT_EQ(read(reused, &value, sizeof value), -1);
-  EXPECT_EQ(errno, EAGAIN);
-  close(reused);
+  for (const int fd : reused) {
+    std::uint64_t value = 0;
+    EXPECT_EQ(read(fd, &value, sizeof value), -1) << fd;
+    EXPECT_EQ(errno, EAGAIN);
+    close(fd);
+  }
 }
 
 // Many connectors in one thread, all through the lookup pool.

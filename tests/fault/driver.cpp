@@ -56,6 +56,7 @@ const fault faults[] = {
     {"fcntl", EBADF, "EBADF"},
     {"eventfd", EMFILE, "EMFILE"},
     {"pipe2", EMFILE, "EMFILE"},
+    {"pipe", EMFILE, "EMFILE"},
     {"pthread_create", EAGAIN, "EAGAIN"},
     {"pthread_attr_setstacksize", EINVAL, "EINVAL"},
     {"malloc", 0, "NULL"},
@@ -236,7 +237,9 @@ std::string describe(int status, int error) {
 bool is_resource_fault(const fault &f) {
   return (std::strcmp(f.function, "socket") == 0 && f.error == EMFILE) ||
          (std::strcmp(f.function, "getsockopt") == 0 && f.error == ENOBUFS) ||
-         (std::strcmp(f.function, "eventfd") == 0 && f.error == EMFILE);
+         ((std::strcmp(f.function, "eventfd") == 0 || std::strcmp(f.function, "pipe2") == 0 ||
+           std::strcmp(f.function, "pipe") == 0) &&
+          f.error == EMFILE);
 }
 
 bool is_allocation_fault(const fault &f) {
@@ -256,10 +259,11 @@ bool reports(const fault &f, int status, int error) {
 }
 
 // A name (its first address is silent): with the one accepting attempt knocked out for good
-// by a connect() error, the race rightly ends at the time limit.
+// by a connect() error, or an fcntl() one where sockets are made non-blocking by it, the race
+// rightly ends at the time limit.
 bool timeout_is_right(const std::string &scenario, const fault &f, int status, int error) {
   return status == EAI_SYSTEM && error == ETIMEDOUT && scenario.find("name") != std::string::npos &&
-         std::strcmp(f.function, "connect") == 0;
+         (std::strcmp(f.function, "connect") == 0 || std::strcmp(f.function, "fcntl") == 0);
 }
 
 struct tally {
@@ -400,9 +404,10 @@ void tool_series(tally &t, const std::vector<std::string> &tool, const std::stri
     } else if (is_resource_fault(f)) {
       right = false;
     } else {
-      right = r.exit_status == 2 &&
-              (said(std::strerror(f.error)) ||
-               (std::strcmp(f.function, "connect") == 0 && said(std::strerror(ETIMEDOUT))));
+      right =
+          r.exit_status == 2 &&
+          (said(std::strerror(f.error)) ||
+           (timeout_is_right("name", f, EAI_SYSTEM, ETIMEDOUT) && said(std::strerror(ETIMEDOUT))));
     }
     if (!right) {
       t.problem(what + ": exit " + std::to_string(r.exit_status) + ", said: " + r.err);

@@ -303,6 +303,15 @@ int pipe2(int fds[2], int flags) {
   return next_pipe2(fds, flags);
 }
 
+int pipe(int fds[2]) {
+  NEXT(pipe)
+  if (from_quarn(__builtin_return_address(0)) && should_fail("pipe")) {
+    errno = fault_error;
+    return -1;
+  }
+  return next_pipe(fds);
+}
+
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
                    void *arg) {
   NEXT(pthread_create)
