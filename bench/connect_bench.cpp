@@ -10,9 +10,11 @@
 
 #include <quarn/connect.h>
 #include <quarn/hostspec.h>
+#include <quarn/connect.hpp>
 
 #include "instant_resolver.h"
 #include "ratio.h"
+#include "support/drive.h"
 #include "support/loopback.h"
 
 #include <algorithm>
@@ -242,68 +244,54 @@ void crowd_at_once(benchmark::State &state, bool through_connectors) {
 }
 
 // 1,000 connectors to localhost through the pool, against 1,000 blocking
-// getaddrinfo calls for it in one thread (IPv4: the listener's family).
+// getaddrinfo calls for it in one thread, each then connected with a
+// blocking connect() or not (IPv4: the listener's family).
 constexpr int lookups = 1000;
+enum class localhost_way { pool, getaddrinfo_connect, getaddrinfo_alone };
 
-void localhost_lookups(benchmark::State &state, bool through_pool) {
+void localhost_lookups(benchmark::State &state, localhost_way way) {
   raise_descriptor_limit();
   const listener live(AF_INET, listener::kind::draining);
-  const std::string spec = "tcp/localhost:" + std::to_string(live.port());
+  const std::string port = std::to_string(live.port());
+  const std::string spec = "tcp/localhost:" + port;
   quarn_connect_options options{};
   options.family = AF_INET;
   instant_resolver_forward(1);
   for (auto _ : state) {
-    if (!through_pool) {
+    if (way != localhost_way::pool) {
       addrinfo hints{};
       hints.ai_family = AF_INET;
       hints.ai_socktype = SOCK_STREAM;
       for (int i = 0; i < lookups; ++i) {
         addrinfo *list = nullptr;
-        if (getaddrinfo("localhost", "80", &hints, &list) == 0) {
-          freeaddrinfo(list);
+        if (getaddrinfo("localhost", port.c_str(), &hints, &list) != 0) {
+          continue;
         }
+        if (way == localhost_way::getaddrinfo_connect) {
+          const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd >= 0 && connect(fd, list->ai_addr, list->ai_addrlen) == 0) {
+            close_at_once(fd);
+          } else if (fd >= 0) {
+            close(fd);
+          }
+        }
+        freeaddrinfo(list);
       }
       continue;
     }
-    std::vector<quarn_connector *> connectors(lookups);
-    for (quarn_connector *&c : connectors) {
-      quarn_connector_start(&c, spec.c_str(), 0, 0, 0, &options);
+    std::vector<quarn::connector> connectors;
+    connectors.reserve(lookups);
+    for (int i = 0; i < lookups; ++i) {
+      connectors.push_back(
+          quarn::connector::start(spec, 0, 0, std::chrono::milliseconds(0), &options));
     }
-    // One poll over every connector's set; each gets its own entries back.
-    std::vector<pollfd> fds;
-    std::vector<std::size_t> first(lookups + 1);
-    std::vector<bool> working(lookups, true);
-    for (bool any = true; any;) {
-      any = false;
-      for (std::size_t i = 0; i < connectors.size(); ++i) {
-        const pollfd *ready = fds.empty() ? nullptr : fds.data() + first[i];
-        const int n = fds.empty() ? 0 : static_cast<int>(first[i + 1] - first[i]);
-        working[i] = working[i] && quarn_connector_process(connectors[i], ready, n) != 0;
+    run_all(connectors);
+    for (quarn::connector &c : connectors) {
+      std::error_code ec;
+      quarn::unique_fd fd = c.result(ec);
+      if (!ec) {
+        close_at_once(fd.release());
       }
-      fds.clear();
-      int timeout_ms = -1;
-      for (std::size_t i = 0; i < connectors.size(); ++i) {
-        first[i] = fds.size();
-        if (working[i]) {
-          any = true;
-          pollfd some[4];
-          int wait = -1;
-          const int n = quarn_connector_fds(connectors[i], some, 4, &wait);
-          fds.insert(fds.end(), some, some + std::min(n, 4));
-          timeout_ms = wait >= 0 && (timeout_ms < 0 || wait < timeout_ms) ? wait : timeout_ms;
-        }
-      }
-      first[connectors.size()] = fds.size();
-      if (any && poll(fds.data(), fds.size(), timeout_ms) < 0) {
-        fds.clear();
-      }
-    }
-    for (quarn_connector *c : connectors) {
-      int fd = -1;
-      if (quarn_connector_result(c, &fd) == 0) {
-        close_at_once(fd);
-      }
-      quarn_connector_free(c);
     }
   }
   instant_resolver_forward(0);
@@ -320,22 +308,28 @@ double syn_timeout_seconds() {
 
 }  // namespace
 
+void run_few(benchmark::internal::Benchmark *b, int iterations, int repetitions) {
+  b->Iterations(iterations)
+      ->Repetitions(repetitions)
+      ->UseRealTime()
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("min", [](const std::vector<double> &v) {
+        return *std::min_element(v.begin(), v.end());
+      });
+}
+
 std::vector<benchmark::internal::Benchmark *> register_connect_benchmarks() {
-  // The slow cases: a few iterations, the fastest of a few repetitions.
-  const auto few = [](benchmark::internal::Benchmark *b, int iterations, int repetitions) {
-    b->Iterations(iterations)
-        ->Repetitions(repetitions)
-        ->UseRealTime()
-        ->ReportAggregatesOnly(true)
-        ->ComputeStatistics("min", [](const std::vector<double> &v) {
-          return *std::min_element(v.begin(), v.end());
-        });
-  };
+  const auto few = run_few;
   few(benchmark::RegisterBenchmark("connect_fallback/quarn_connect_hostspec", first_silent), 2, 3);
   few(benchmark::RegisterBenchmark("crowd/connectors", crowd_at_once, true), 1, 5);
   few(benchmark::RegisterBenchmark("crowd/raw_connect", crowd_at_once, false), 1, 5);
-  few(benchmark::RegisterBenchmark("lookups/pool", localhost_lookups, true), 1, 5);
-  few(benchmark::RegisterBenchmark("lookups/getaddrinfo", localhost_lookups, false), 1, 5);
+  few(benchmark::RegisterBenchmark("lookups/pool", localhost_lookups, localhost_way::pool), 1, 5);
+  few(benchmark::RegisterBenchmark("lookups/getaddrinfo_connect", localhost_lookups,
+                                   localhost_way::getaddrinfo_connect),
+      1, 5);
+  few(benchmark::RegisterBenchmark("lookups/getaddrinfo", localhost_lookups,
+                                   localhost_way::getaddrinfo_alone),
+      1, 5);
   return {benchmark::RegisterBenchmark("connect/connector_poll", first_accepts, connector_poll)
               ->UseRealTime(),
           benchmark::RegisterBenchmark("connect/quarn_connect_hostspec", first_accepts,
@@ -357,7 +351,9 @@ bool check_connect_ratios(const std::function<double(const std::string &)> &fast
   ok &= check_ratio("10,000 at once on epoll: connectors / raw connect()",
                     fastest_ns("crowd/connectors"), fastest_ns("crowd/raw_connect"), 1.5);
   ok &= check_ratio("heap per pending connector / 2 KiB", heap_per_connector, 2048, 1.0);
-  ok &= check_ratio("1,000 localhost: connectors through the pool / getaddrinfo",
+  ok &= check_ratio("1,000 localhost: pool connectors / getaddrinfo+connect loop",
+                    fastest_ns("lookups/pool"), fastest_ns("lookups/getaddrinfo_connect"), 1.2);
+  ok &= check_ratio("1,000 localhost: pool connectors / getaddrinfo alone",
                     fastest_ns("lookups/pool"), fastest_ns("lookups/getaddrinfo"), 0);
   std::printf("%-58s %.0f bytes\n", "heap per pending connector", heap_per_connector);
   std::printf("%-58s %.0f s (kernel SYN timeout, not measured)\n",

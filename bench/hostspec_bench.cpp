@@ -11,6 +11,7 @@
 #include "connect_bench.h"
 #include "instant_resolver.h"
 #include "ratio.h"
+#include "support/private_network.h"
 
 #include <benchmark/benchmark.h>
 
@@ -89,6 +90,13 @@ double slowest(const fastest_reporter &reporter, const std::string &prefix) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Before any thread: the namespace would be the calling thread's alone.
+  std::string no_private_network;
+  if (enter_private_network(no_private_network)) {
+    register_dns_benchmarks();
+  } else {
+    no_private_network += " (needs root or user namespaces)";
+  }
   const std::string one_mebibyte(std::size_t{1} << 20, 'r');
   std::vector<benchmark::internal::Benchmark *> all;
   for (const char *spec : typical_specs) {
@@ -138,5 +146,6 @@ int main(int argc, char **argv) {
                     std::max(fastest("length/1MiB_no_colon"), fastest("length/1MiB_colon_at_end")),
                     fastest("module/relay"), 2.0);
   ok &= check_connect_ratios(fastest);
+  ok &= check_dns_figures(fastest, no_private_network);
   return ok ? 0 : 1;
 }

@@ -41,37 +41,6 @@ long ms_since(steady::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(steady::now() - start).count());
 }
 
-// Runs every connector to its end in one poll loop.
-void run_all(std::vector<quarn::connector> &connectors) {
-  std::vector<std::vector<pollfd>> sets(connectors.size());
-  std::vector<pollfd> all;
-  for (bool any = true; any;) {
-    any = false;
-    all.clear();
-    int timeout_ms = -1;
-    for (std::size_t i = 0; i < connectors.size(); ++i) {
-      if (!connectors[i].process(sets[i])) {
-        sets[i].clear();
-        continue;
-      }
-      any = true;
-      const auto wait = static_cast<int>(connectors[i].fds(sets[i]).count());
-      timeout_ms = wait >= 0 && (timeout_ms < 0 || wait < timeout_ms) ? wait : timeout_ms;
-      all.insert(all.end(), sets[i].begin(), sets[i].end());
-    }
-    if (!any || poll(all.data(), all.size(), timeout_ms) < 0) {
-      continue;
-    }
-    // Hand each connector its own entries back, in the order they were added.
-    std::size_t at = 0;
-    for (std::vector<pollfd> &set : sets) {
-      for (pollfd &p : set) {
-        p = all[at++];
-      }
-    }
-  }
-}
-
 struct result {
   int status;
   int error;  // for EAI_SYSTEM

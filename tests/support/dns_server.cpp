@@ -104,6 +104,12 @@ dns_server::dns_server(int delay_ms) : delay_ms_(delay_ms) {
   address.sin_family = AF_INET;
   address.sin_port = htons(53);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Room for a burst of thousands of queries (c-ares sends every one at once),
+  // past net.core.rmem_max where we may.
+  const int room = 8 << 20;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
   if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
     std::perror("dns_server: 127.0.0.1:53");
     std::abort();

@@ -52,7 +52,7 @@ listener::listener(int family, kind k) {
     fail("socket");
   }
   port_ = bind_any_port(fd_, family);
-  if (listen(fd_, k == kind::silent ? 0 : 512) != 0) {
+  if (listen(fd_, k == kind::silent ? 0 : 4096) != 0) {  // capped at somaxconn
     fail("listen");
   }
   if (k == kind::silent) {
