@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,19 +39,6 @@ using kind = loopback::listener::kind;
 constexpr int names = 1000;
 constexpr int answer_delay_ms = 5;
 int threads_at_start = 0;  // before any lookup
-
-// Entries of a /proc directory: threads or descriptors of this process.
-int entries(const char *path) {
-  DIR *dir = opendir(path);
-  int count = 0;
-  while (const dirent *entry = dir != nullptr ? readdir(dir) : nullptr) {
-    count += entry->d_name[0] != '.';
-  }
-  if (dir != nullptr) {
-    closedir(dir);
-  }
-  return count;
-}
 
 std::vector<std::string> specs(const std::string &prefix, int count, const char *kind_label,
                                int port) {
@@ -248,7 +234,7 @@ void hundred_names(benchmark::State &state, bool after_dead) {
 }  // namespace
 
 void register_dns_benchmarks() {
-  threads_at_start = entries("/proc/self/task");
+  threads_at_start = loopback::running_threads();
   // One iteration each: the dead names' threads stay a second.
   run_few(benchmark::RegisterBenchmark("dns/1000_names/quarn", quarn_names), 1, 10);
   run_few(benchmark::RegisterBenchmark("dns/1000_names/c-ares", cares_names), 1, 10);
@@ -292,8 +278,8 @@ bool check_dns_figures(const std::function<double(const std::string &)> &fastest
   std::atomic<int> peak_fds{0};
   std::thread sampler([&] {
     while (sampling) {
-      peak_threads = std::max(peak_threads.load(), entries("/proc/self/task") - 1);  // not ours
-      peak_fds = std::max(peak_fds.load(), entries("/proc/self/fd"));
+      peak_threads = std::max(peak_threads.load(), loopback::running_threads() - 1);  // not ours
+      peak_fds = std::max(peak_fds.load(), loopback::open_descriptors());
       std::this_thread::sleep_for(milliseconds(1));
     }
   });
@@ -307,7 +293,7 @@ bool check_dns_figures(const std::function<double(const std::string &)> &fastest
   std::printf("%-58s %d threads, %d descriptors\n", "1,000 names at 5 ms: peak in the process",
               peak_threads.load(), peak_fds.load());
   std::this_thread::sleep_for(std::chrono::seconds(15));
-  const int left = entries("/proc/self/task") - threads_at_start;
+  const int left = loopback::running_threads() - threads_at_start;
   std::printf("%-58s %d (target 0)\n", "lookup threads left 15 s later", left);
   return ok && left <= 0;
 }

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,24 +31,11 @@ using steady = std::chrono::steady_clock;
 using kind = loopback::listener::kind;
 constexpr int v4 = AF_INET;
 
-// Threads of this process.
-int thread_count() {
-  DIR *tasks = opendir("/proc/self/task");
-  int count = 0;
-  while (const dirent *entry = tasks != nullptr ? readdir(tasks) : nullptr) {
-    count += entry->d_name[0] != '.';
-  }
-  if (tasks != nullptr) {
-    closedir(tasks);
-  }
-  return count;
-}
-
 // Threads before the pool starts any: ThreadSanitizer starts one of its own
 // with the first thread, so one is started first.
 int threads_without_workers() {
   std::thread([] {}).join();
-  return thread_count();
+  return loopback::running_threads();
 }
 
 bool eventually(const std::function<bool()> &condition, milliseconds within = milliseconds(5000)) {
@@ -144,7 +130,7 @@ TEST_F(Pool, QueuedLookupsStartWhenARunningOneIsDropped) {
   quarn::connector third = start("relay");
   settle();
   EXPECT_TRUE(queries_for("relay").empty()) << "the ceiling of 4 threads was passed";
-  EXPECT_LE(thread_count(), threads_before + 4);
+  EXPECT_LE(loopback::running_threads(), threads_before + 4);
 
   scripted_release();
   EXPECT_EQ(connected_port(third), live_.port());
@@ -196,8 +182,9 @@ TEST_F(Pool, IdleWorkersExitAndComeBack) {
   const int threads_before = threads_without_workers();
   quarn::connector c = start("relay");
   EXPECT_EQ(connected_port(c), live_.port());
-  EXPECT_GT(thread_count(), threads_before);
-  ASSERT_TRUE(eventually([&] { return thread_count() == threads_before; }, milliseconds(15000)));
+  EXPECT_GT(loopback::running_threads(), threads_before);
+  ASSERT_TRUE(eventually([&] { return loopback::running_threads() == threads_before; },
+                         milliseconds(15000)));
   quarn::connector again = start("relay");
   EXPECT_EQ(connected_port(again), live_.port());
 }

@@ -327,27 +327,8 @@ class connector {
     }
   }
 
-  std::vector<quarn_connect_attempt> attempts() const {
-    if (c_ == nullptr) {
-      return {};
-    }
-    std::vector<quarn_connect_attempt> out(
-        static_cast<std::size_t>(quarn_connector_attempts(c_, nullptr, 0)));
-    out.resize(static_cast<std::size_t>(
-        quarn_connector_attempts(c_, out.data(), static_cast<int>(out.size()))));
-    return out;
-  }
-
-  std::vector<quarn_connect_lookup> lookups() const {
-    if (c_ == nullptr) {
-      return {};
-    }
-    std::vector<quarn_connect_lookup> out(
-        static_cast<std::size_t>(quarn_connector_lookups(c_, nullptr, 0)));
-    out.resize(static_cast<std::size_t>(
-        quarn_connector_lookups(c_, out.data(), static_cast<int>(out.size()))));
-    return out;
-  }
+  std::vector<quarn_connect_attempt> attempts() const { return records(quarn_connector_attempts); }
+  std::vector<quarn_connect_lookup> lookups() const { return records(quarn_connector_lookups); }
 
   quarn_connector *get() const noexcept { return c_; }
   explicit operator bool() const noexcept { return c_ != nullptr; }
@@ -359,6 +340,17 @@ class connector {
   }
 
  private:
+  // Every record a C copy function has, as attempts() and lookups() give them.
+  template <typename Record>
+  std::vector<Record> records(int (*copy)(const quarn_connector *, Record *, int)) const {
+    if (c_ == nullptr) {
+      return {};
+    }
+    std::vector<Record> out(static_cast<std::size_t>(copy(c_, nullptr, 0)));
+    out.resize(static_cast<std::size_t>(copy(c_, out.data(), static_cast<int>(out.size()))));
+    return out;
+  }
+
   static connector started(quarn_connector *c, int status, std::error_code &ec) {
     if (status != 0) {
       ec = detail::status_error(status, errno);

@@ -116,18 +116,29 @@ bool ipv6_available() {
   return ok;
 }
 
-int open_descriptors() {
-  DIR *dir = opendir("/proc/self/fd");
+namespace {
+
+// Entries of a /proc directory of this process.
+int entries(const char *path) {
+  DIR *dir = opendir(path);
   if (dir == nullptr) {
-    fail("opendir /proc/self/fd");
+    fail(path);
   }
   int count = 0;
   while (const dirent *entry = readdir(dir)) {
     count += entry->d_name[0] != '.';
   }
   closedir(dir);
-  return count - 1;  // the directory's own
+  return count;
 }
+
+}  // namespace
+
+int open_descriptors() {
+  return entries("/proc/self/fd") - 1;  // the directory's own
+}
+
+int running_threads() { return entries("/proc/self/task"); }
 
 int peer_port(int fd) {
   sockaddr_in6 address{};

@@ -46,8 +46,9 @@ std::vector<int> refusing_ports(int family, int count);
 
 bool ipv6_available();
 
-// Descriptors open in this process.
+// Descriptors open in this process, and its threads.
 int open_descriptors();
+int running_threads();
 
 // The port of the peer a socket is connected to.
 int peer_port(int fd);
