@@ -3,7 +3,8 @@
 // by tests/CMakeLists.txt), so two calls fill it and four threads reach its
 // ceiling: dropped lookups hold no place, queued ones start when one does,
 // identical lookups share a call, workers exit when idle and come back, and
-// a forked child has a pool of its own. Loopback listeners only.
+// a forked child has a pool of its own; and the limit read from the
+// environment. Loopback listeners only.
 
 #include <quarn/connect.h>
 #include <quarn/connect.hpp>
@@ -221,6 +222,42 @@ TEST_F(Pool, ForkedChildHasAPoolOfItsOwn) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no connection; 3: the parent's queue ran";
+}
+
+// QUARN_LOOKUP_THREADS, read once per process: each value in a process of
+// its own, which counts the calls running for five names that never answer
+// (ten lookups).
+struct limit_case {
+  const char *value;
+  int running;
+};
+
+const limit_case limit_cases[] = {
+    {"1", 1}, {"3", 3}, {"0", 10}, {"1025", 10}, {"-2", 10}, {"3x", 10}, {"", 10},
+};
+
+[[noreturn]] void exit_with_running_calls() {
+  std::vector<quarn::connector> waiting;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "dead" + std::to_string(i);
+    scripted_answer(name.c_str(), AF_UNSPEC, 0, nullptr, scripted_forever);
+    waiting.push_back(start(name));
+  }
+  settle();
+  _exit(scripted_waiting());
+}
+
+TEST(PoolLimit, ReadFromTheEnvironment) {
+#ifdef QUARN_TESTS_EMULATED
+  GTEST_SKIP() << "death tests re-run the program, which qemu-user does not follow";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new process: the pool unread
+  for (const limit_case &c : limit_cases) {
+    setenv("QUARN_LOOKUP_THREADS", c.value, 1);
+    EXPECT_EXIT(exit_with_running_calls(), ::testing::ExitedWithCode(c.running), "")
+        << "QUARN_LOOKUP_THREADS=" << c.value;
+  }
+  setenv("QUARN_LOOKUP_THREADS", "2", 1);
 }
 
 }  // namespace
