@@ -8,6 +8,7 @@
 #include "cancellation.h"
 #include "nonblocking.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #include <fcntl.h>
