@@ -11,7 +11,8 @@
 // idle_seconds exits.
 //
 // Identical lookups in flight (host and hints) share one call, made with the
-// first one's service: a connector writes its own port into its copy.
+// first one's service: a connector that asked for another port writes its
+// own into its copy.
 // Nothing is kept once the call's last lookup has been dropped.
 //
 // Workers block every signal and disable cancellation (glibc's getaddrinfo
