@@ -72,13 +72,15 @@ class Dns : public ::testing::Test {
     if (!skip_reason.empty()) {
       GTEST_SKIP() << skip_reason;
     }
+    descriptors_ = loopback::open_descriptors();
     server_ = std::make_unique<dns_server>();
     live_ = std::make_unique<loopback::listener>(AF_INET, kind::draining);
-    descriptors_ = loopback::open_descriptors();
   }
   void TearDown() override {
-    // The listener's thread closes what it accepted, and the resolver its
-    // sockets of dropped lookups when it gives up, a moment later.
+    // The listener's thread may still hold what it accepted: gone with it.
+    live_.reset();
+    server_.reset();
+    // The resolver closes its sockets of dropped lookups when it gives up.
     const auto until = steady::now() + milliseconds(3000);
     while (skip_reason.empty() && loopback::open_descriptors() != descriptors_ &&
            steady::now() < until) {
