@@ -122,7 +122,8 @@ bool documented(int status, int error) {
 }
 
 // Descriptors open in the program, but those of the accepting listener,
-// whose thread accepts and closes connections at its own pace.
+// whose thread accepts and closes connections at its own pace: it may close
+// one between our two looks at it, so EBADF from either means not open.
 int open_descriptors() {
   int count = 0;
   for (int fd = 0; fd < 4096; ++fd) {
@@ -131,9 +132,12 @@ int open_descriptors() {
     if (fcntl(fd, F_GETFD) < 0) {
       continue;
     }
-    const bool listeners = getsockname(fd, reinterpret_cast<sockaddr *>(&self), &length) == 0 &&
-                           self.sin_family == AF_INET &&
-                           ntohs(self.sin_port) == the_endpoints->accepting.port();
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&self), &length) != 0) {
+      count += errno == EBADF ? 0 : 1;
+      continue;
+    }
+    const bool listeners =
+        self.sin_family == AF_INET && ntohs(self.sin_port) == the_endpoints->accepting.port();
     count += listeners ? 0 : 1;
   }
   return count;
