@@ -7,6 +7,8 @@
 #include <quarn/connect.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 #include <poll.h>
@@ -21,8 +23,9 @@ inline void run_to_end(quarn::connector &c) {
 
 // Runs every connector to its end in one poll loop, as an event loop would:
 // a connector is processed when one of its descriptors is ready or its
-// timeout has passed.
-inline void run_all(std::vector<quarn::connector> &connectors) {
+// timeout has passed. finished(i), if given, is called as connector i ends.
+inline void run_all(std::vector<quarn::connector> &connectors,
+                    const std::function<void(std::size_t)> &finished = {}) {
   using clock = std::chrono::steady_clock;
   const std::size_t count = connectors.size();
   std::vector<std::vector<pollfd>> sets(count);
@@ -46,6 +49,9 @@ inline void run_all(std::vector<quarn::connector> &connectors) {
           done[i] = true;
           sets[i].clear();
           --left;
+          if (finished) {
+            finished(i);
+          }
           continue;
         }
         const std::chrono::milliseconds wait = connectors[i].fds(sets[i]);

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
-enum { max_scripts = 64, max_queries = 256, max_lists = 16384 };
+enum { max_scripts = 64, max_queries = 256, max_lists = 16384, max_failures = 8 };
 
 struct script {
   char host[256];
@@ -20,12 +20,22 @@ struct script {
   struct addrinfo *list; /* our own copy */
 };
 
+struct failure {
+  char host[256];
+  int family;
+  int count; /* queries still to fail */
+  int status;
+  int error;
+};
+
 /* One node of a list we hand out: the entry and its address together. */
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t released_cond = PTHREAD_COND_INITIALIZER;
 static struct script scripts[max_scripts];
 static int script_count;
+static struct failure failures[max_failures];
+static int failure_count;
 static struct scripted_query queries[max_queries];
 static int query_count;
 static struct addrinfo *handed_out[max_lists];
@@ -87,6 +97,33 @@ void scripted_answer(const char *host, int family, int status, const struct addr
   pthread_mutex_unlock(&lock);
 }
 
+void scripted_fail_first(const char *host, int family, int count, int status, int error) {
+  pthread_mutex_lock(&lock);
+  if (failure_count == max_failures) {
+    abort();
+  }
+  struct failure *f = &failures[failure_count++];
+  copy_text(f->host, sizeof f->host, host);
+  f->family = family;
+  f->count = count;
+  f->status = status;
+  f->error = error;
+  pthread_mutex_unlock(&lock);
+}
+
+/* Under the lock: the failure due for a query, counted, or NULL. */
+static const struct failure *take_failure(const char *host, int family) {
+  for (int i = 0; i < failure_count; ++i) {
+    struct failure *f = &failures[i];
+    if (f->count > 0 && (f->family == AF_UNSPEC || f->family == family) &&
+        strcmp(f->host, host) == 0) {
+      --f->count;
+      return f;
+    }
+  }
+  return NULL;
+}
+
 void scripted_release(void) {
   pthread_mutex_lock(&lock);
   ++release_round;
@@ -102,6 +139,7 @@ void scripted_reset(void) {
     stand_in_free(scripts[i].list);
   }
   script_count = 0;
+  failure_count = 0;
   query_count = 0;
   released_forever = 0;
   pthread_mutex_unlock(&lock);
@@ -236,6 +274,14 @@ int getaddrinfo(const char *host, const char *service, const struct addrinfo *hi
     q->on_thread = on_thread;
     q->all_signals_blocked = all_signals_blocked();
     q->stack_size = stack_size();
+  }
+  const struct failure *f = host != NULL ? take_failure(host, family) : NULL;
+  if (f != NULL) {
+    const int status = f->status;
+    const int error = f->error;
+    pthread_mutex_unlock(&lock);
+    errno = error;
+    return status;
   }
   const struct script *s = host != NULL ? find_script(host, family) : NULL;
   if (s == NULL) {

@@ -31,6 +31,13 @@ enum { scripted_forever = -1 };
 void scripted_answer(const char *host, int family, int status, const struct addrinfo *list,
                      int delay_ms);
 
+/*
+ * The next count queries for host of family (AF_UNSPEC: any) fail at once
+ * with status and errno error, before any script answers: a resolver short
+ * of descriptors or memory.
+ */
+void scripted_fail_first(const char *host, int family, int count, int status, int error);
+
 /* Waiting queries answer now; later ones of a forever script do not wait. */
 void scripted_release(void);
 
