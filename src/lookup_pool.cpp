@@ -7,6 +7,7 @@
 
 #include "wake.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #if QUARN_KEEP_LOADED
 #include <dlfcn.h>
 #endif
@@ -45,6 +47,7 @@ struct call {
   std::uint32_t hash;
   int status;
   int error;
+  bool strained;  // failed while the process was short of descriptors
   addrinfo *list;
   addrinfo hints;
   const char *service;  // both texts follow the struct
@@ -232,15 +235,66 @@ void finish_call(call *k, int status, int error, addrinfo *list) noexcept {
   }
 }
 
+// 0 when the process can open three sockets now (a query's socket, and the
+// files glibc may open beside it); else socket()'s errno.
+int socket_shortage() noexcept {
+  int fds[3];
+  int opened = 0;
+  int error = 0;
+  for (; opened < 3; ++opened) {
+    fds[opened] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fds[opened] < 0) {
+      error = errno;
+      break;
+    }
+  }
+  while (opened > 0) {
+    close(fds[--opened]);
+  }
+  return error;
+}
+
+// Shortages of descriptors seen by any worker so far.
+std::atomic<unsigned> shortages{0};
+
+// getaddrinfo for k, with errno as it left it. Short of descriptors, glibc
+// misreports: EAI_NONAME or EAI_AGAIN with errno 0 for a name that exists
+// (seen with 2,000 lookups under a limit of 1,024). So a failure while the
+// process cannot open the sockets a query needs, just before the call or
+// just after it, is that shortage: EAI_SYSTEM with socket()'s errno. Any
+// other failure while some worker met a shortage is strained: no sure answer.
+int resolve(const call &k, addrinfo *&list, int &error, bool &strained) noexcept {
+  const unsigned seen = shortages.load(std::memory_order_relaxed);
+  error = socket_shortage();
+  if (error == 0) {
+    errno = 0;
+    const int status = getaddrinfo(k.host, k.service, &k.hints, &list);
+    error = errno;
+    if (status == 0) {
+      return 0;
+    }
+    const int shortage = socket_shortage();
+    if (shortage == 0) {
+      strained = shortages.load(std::memory_order_relaxed) != seen;
+      return status;
+    }
+    error = shortage;
+  }
+  shortages.fetch_add(1, std::memory_order_relaxed);
+  return EAI_SYSTEM;
+}
+
 void *worker(void * /*unused*/) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   pthread_mutex_lock(&the_pool.mutex);
   while (call *k = next_call()) {
     pthread_mutex_unlock(&the_pool.mutex);
     addrinfo *list = nullptr;
-    const int status = getaddrinfo(k->host, k->service, &k->hints, &list);
-    const int error = errno;
+    int error = 0;
+    bool strained = false;
+    const int status = resolve(*k, list, error, strained);
     pthread_mutex_lock(&the_pool.mutex);
+    k->strained = strained;
     finish_call(k, status, error, list);
   }
   --the_pool.threads;
@@ -368,7 +422,8 @@ bool lookup_done(lookup *l, lookup_answer &answer) noexcept {
   const bool done = k->state == call::done && k->generation == the_pool.generation;
   pthread_mutex_unlock(&the_pool.mutex);
   if (done) {
-    answer = lookup_answer{k->status, k->error, k->list, l->other_service};  // fixed now
+    answer =
+        lookup_answer{k->status, k->error, k->strained, k->list, l->other_service};  // fixed now
   }
   return done;
 }

@@ -33,6 +33,7 @@ struct lookup;
 struct lookup_answer {
   int status;            // getaddrinfo's
   int error;             // errno after it, for EAI_SYSTEM
+  bool strained;         // failed while the process was short of descriptors: ask again
   const addrinfo *list;  // the call's, shared: read it before lookup_drop
   bool other_service;    // the call's service is another lookup's, not this one's
 };
