@@ -29,7 +29,9 @@
 #include <ctime>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using quarn_internal::close_uncancelled;
@@ -49,6 +51,11 @@ constexpr std::int64_t first_resource_wait_ns = 4 * ns_per_ms;
 // Without a wake descriptor (opening one met a resource error), answers are
 // looked for this often.
 constexpr std::int64_t answer_poll_ns = 5 * ns_per_ms;
+// A lookup that failed for want of a resource is asked again, as an address
+// is (tries_per_address in all): the failure says nothing about the name.
+constexpr int tries_per_lookup = tries_per_address;
+// errno values a hook may return: Linux's range (the kernel's MAX_ERRNO).
+constexpr int largest_errno = 4095;
 
 union socket_address {
   sockaddr any;
@@ -109,7 +116,9 @@ struct family_lookup {
   int status;  // getaddrinfo's; an answer without a raced address: EAI_NONAME
   int error;
   int address_count;  // new addresses it added to the race
+  int tries;          // lookups started
   std::int64_t answered_ns;
+  std::int64_t retry_ns;  // when to ask again after a resource failure, or no_deadline
 };
 
 std::int64_t now_ns() noexcept {
@@ -137,6 +146,16 @@ bool reserve(T *&items, int &capacity, int needed) noexcept {
 
 bool is_resource_error(int error) noexcept {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// A resolver's failure for want of a descriptor or memory, which says nothing
+// about the name. glibc short of descriptors answers an AF_INET6 query
+// EAI_NONAME with errno EMFILE, an AF_INET one EAI_SYSTEM with EMFILE, and now
+// and then EAI_SYSTEM with errno 0.
+bool is_resource_failure(int status, int error) noexcept {
+  return status == EAI_MEMORY ||
+         ((status == EAI_SYSTEM || status == EAI_NONAME) && is_resource_error(error)) ||
+         (status == EAI_SYSTEM && error == 0);
 }
 
 bool is_not_found(int status) noexcept {
@@ -190,7 +209,12 @@ struct quarn_connector {
 
   quarn_socket_hook *hook;  // for each socket before connect(), or null
   void *hook_arg;
-  bool processed;  // quarn_connector_process has been called
+  bool processed;                            // quarn_connector_process has been called
+  bool in_hook;                              // the hook is running: calls back into c are refused
+  bool called_back;                          // ... and one came while it ran
+  bool free_after_hook;                      // quarn_connector_free came from the hook
+  std::int64_t answer_poll_due_ns;           // without a wake descriptor: the next look for answers
+  quarn_internal::hostspec_request request;  // of a name, for a lookup asked again
 
   int early_status;  // found at the start; the first process ends with it
   int early_error;
@@ -237,6 +261,9 @@ connector *new_connector(int timeout_ms, const quarn_connect_options *options) n
   c->last_side = other_side;
   c->next_start_ns = c->start_ns;
   c->wake = quarn_internal::wake{};
+  for (family_lookup &l : c->lookups) {
+    l.retry_ns = no_deadline;
+  }
   c->fd = -1;
   if (c->family != AF_UNSPEC && c->family != AF_INET && c->family != AF_INET6) {
     c->early_status = EAI_FAMILY;
@@ -399,8 +426,13 @@ bool anything_untried(const connector &c) noexcept {
   return fresh_untried(c) || untried(c.sides[retry_side]);
 }
 
+// A lookup running, or due to be asked again.
+bool lookup_pending(const family_lookup &l) noexcept {
+  return l.handle != nullptr || l.retry_ns != no_deadline;
+}
+
 bool lookup_pending(const connector &c) noexcept {
-  return c.lookups[ipv6_slot].handle != nullptr || c.lookups[ipv4_slot].handle != nullptr;
+  return lookup_pending(c.lookups[ipv6_slot]) || lookup_pending(c.lookups[ipv4_slot]);
 }
 
 // No address at all, tried or not, so far.
@@ -428,7 +460,7 @@ int pick_side(const connector &c) noexcept {
 // Section 3: when IPv4 answered first, attempts wait the resolution delay for
 // IPv6. Returns when they may start.
 std::int64_t resolution_gate(const connector &c) noexcept {
-  if (c.lookups[ipv6_slot].handle != nullptr && c.lookups[ipv4_slot].answered) {
+  if (lookup_pending(c.lookups[ipv6_slot]) && c.lookups[ipv4_slot].answered) {
     return c.lookups[ipv4_slot].answered_ns + c.resolution_delay_ns;
   }
   return 0;
@@ -460,6 +492,7 @@ void drop_lookups(connector &c) noexcept {
       quarn_internal::lookup_drop(l.handle);
       l.handle = nullptr;
     }
+    l.retry_ns = no_deadline;
   }
   quarn_internal::wake_close(c.wake);
 }
@@ -530,6 +563,18 @@ void no_longer_pending(connector &c, int index) noexcept {
   }
 }
 
+// How long to wait before trying again after a resource error: the attempt
+// delay while an attempt is pending, else a wait that doubles from
+// first_resource_wait_ns (see there).
+std::int64_t resource_wait(connector &c) noexcept {
+  if (c.pending_count > 0) {
+    return c.attempt_delay_ns;
+  }
+  const std::int64_t wait = c.resource_wait_ns;
+  c.resource_wait_ns = 2 * wait < c.attempt_delay_ns ? 2 * wait : c.attempt_delay_ns;
+  return wait;
+}
+
 // A failed attempt: a resource error keeps its address for another try (see
 // first_resource_wait_ns; an attempt ending meanwhile starts it at once); any
 // other lets the next attempt start at once.
@@ -541,13 +586,7 @@ void attempt_failed(connector &c, attempt &a, int error, std::int64_t now) noexc
     c.next_start_ns = now;
     return;
   }
-  if (c.pending_count > 0) {
-    c.next_start_ns = now + c.attempt_delay_ns;
-  } else {
-    c.next_start_ns = now + c.resource_wait_ns;
-    c.resource_wait_ns =
-        2 * c.resource_wait_ns < c.attempt_delay_ns ? 2 * c.resource_wait_ns : c.attempt_delay_ns;
-  }
+  c.next_start_ns = now + resource_wait(c);
   candidate again = candidate_of(c, a);
   address_queue &retry = c.sides[retry_side];
   if (++again.tries < tries_per_address && reserve(retry.items, retry.capacity, retry.count + 1)) {
@@ -588,6 +627,50 @@ void attempt_ended(connector &c, attempt &a, int error, std::int64_t now) noexce
 
 // Begins the next attempt. The socket is in the attempt record before
 // connect(), a cancellation point, is called.
+// What a hook returned, as an attempt's error: 0, or an errno value that is
+// no attempt in progress; anything else breaks its contract.
+int hook_error(int returned) noexcept {
+  const bool is_errno = returned > 0 && returned <= largest_errno;
+  return returned == 0 || (is_errno && returned != EINPROGRESS && returned != EALREADY) ? returned
+                                                                                        : EINVAL;
+}
+
+// Runs the hook on an attempt's socket and returns the attempt's error. The
+// socket must come back as it went in (open, the same socket, non-blocking)
+// and the hook must not have called back into c: else EINVAL. A socket the
+// hook closed is no longer ours to close, and fd is -1 then.
+int run_hook(connector &c, int &fd, const candidate &k) noexcept {
+  struct stat before {};
+  (void)fstat(fd, &before);
+  c.in_hook = true;
+  const int error = hook_error(c.hook(c.hook_arg, fd, &k.address.any, k.length));
+  c.in_hook = false;
+  const int flags = fcntl(fd, F_GETFL);
+  struct stat after {};
+  if (flags < 0 && errno == EBADF) {
+    fd = -1;
+    return EINVAL;
+  }
+  const bool same = flags >= 0 && (flags & O_NONBLOCK) != 0 && fstat(fd, &after) == 0 &&
+                    after.st_ino == before.st_ino && after.st_dev == before.st_dev;
+  if (c.called_back || !same) {
+    c.called_back = false;
+    return EINVAL;
+  }
+  return error;
+}
+
+// 0 when a datagram socket that connect() succeeded on has a peer: Linux
+// accepts a connect() to port 0 and leaves the socket unconnected.
+int check_datagram_connected(int fd) noexcept {
+  socket_address peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, &peer.any, &length) == 0) {
+    return 0;
+  }
+  return errno == ENOTCONN ? EDESTADDRREQ : errno;
+}
+
 void start_attempt(connector &c, int side, std::int64_t now) noexcept {
   if (!reserve(c.attempts, c.attempt_capacity, c.attempt_count + 1) ||
       !reserve(c.pending, c.pending_capacity, c.pending_count + 1)) {
@@ -613,14 +696,16 @@ void start_attempt(connector &c, int side, std::int64_t now) noexcept {
   c.resource_wait_ns = first_resource_wait_ns;
   a.from = origin::connect_call;  // the hook's error counts as connect()'s
   if (c.hook != nullptr) {
-    const int refused = c.hook(c.hook_arg, a.fd, &k.address.any, k.length);
-    if (refused != 0) {
-      attempt_failed(c, a, refused, now);
+    const int refused = run_hook(c, a.fd, k);
+    if (refused != 0 || c.free_after_hook) {
+      attempt_failed(c, a, refused != 0 ? refused : EINVAL, now_ns());
       return;
     }
   }
   if (connect(a.fd, &k.address.any, k.length) == 0) {
-    attempt_ended(c, a, c.socktype == SOCK_STREAM ? check_connected(a.fd) : 0, now);
+    const int error =
+        c.socktype == SOCK_STREAM ? check_connected(a.fd) : check_datagram_connected(a.fd);
+    attempt_ended(c, a, error, now_ns());
     return;
   }
   // Interrupted, the connection still goes on in the background.
@@ -629,7 +714,8 @@ void start_attempt(connector &c, int side, std::int64_t now) noexcept {
     c.next_start_ns = now + c.attempt_delay_ns;
     return;
   }
-  attempt_failed(c, a, errno, now);
+  const int error = errno;
+  attempt_failed(c, a, error, now_ns());
 }
 
 // A pending attempt's socket changed: connected, failed, or (an entry from an
@@ -660,60 +746,66 @@ void socket_changed(connector &c, int fd, std::int64_t now) noexcept {
   }
 }
 
-// Takes the answers that have arrived; their addresses join the untried ones.
+// The status of a lookup that kept failing for want of a resource: that
+// resource's error, never "not known"; EAI_AGAIN where glibc left no errno.
+void set_resource_status(family_lookup &l, int status, int error) noexcept {
+  l.status = status == EAI_MEMORY ? EAI_MEMORY : error == 0 ? EAI_AGAIN : EAI_SYSTEM;
+  l.error = l.status == EAI_SYSTEM ? error : 0;
+}
+
+// Takes one lookup's answer: its addresses join the untried ones, or a
+// failure for want of a resource (or one the pool saw under a shortage of
+// descriptors) asks it again. False when memory ran out.
+bool take_answer(connector &c, family_lookup &l, const quarn_internal::lookup_answer &answer,
+                 std::int64_t now) noexcept {
+  const bool resource_failure = is_resource_failure(answer.status, answer.error);
+  if ((resource_failure || answer.strained) && l.tries < tries_per_lookup) {
+    // As for an address (see first_resource_wait_ns), each lookup's own.
+    const std::int64_t wait = first_resource_wait_ns << (l.tries - 1);
+    l.retry_ns =
+        now + (c.pending_count > 0 || wait > c.attempt_delay_ns ? c.attempt_delay_ns : wait);
+    return true;
+  }
+  if (resource_failure) {
+    l.answered = true;
+    l.answered_ns = now;
+    set_resource_status(l, answer.status, answer.error);
+    return true;
+  }
+  l.answered = true;
+  l.answered_ns = now;
+  l.status = answer.status;
+  l.error = answer.status == EAI_SYSTEM ? answer.error : 0;
+  const int before = c.sides[preferred_side].count + c.sides[other_side].count;
+  // The candidates are this connector's own copy of the shared answer.
+  // A call shared with a lookup for another port has that port in it.
+  if (answer.status == 0 && !add_addresses(c, answer.list, answer.other_service ? c.port : -1)) {
+    return false;
+  }
+  l.address_count = c.sides[preferred_side].count + c.sides[other_side].count - before;
+  if (answer.status == 0 && l.address_count == 0) {
+    l.status = EAI_NONAME;  // an answer without an address
+  }
+  return true;
+}
+
+// Takes the answers that have arrived.
 void take_answers(connector &c, std::int64_t now) noexcept {
   for (family_lookup &l : c.lookups) {
     quarn_internal::lookup_answer answer{};
     if (l.handle == nullptr || !quarn_internal::lookup_done(l.handle, answer)) {
       continue;
     }
-    l.answered = true;
-    l.answered_ns = now;
-    l.status = answer.status;
-    l.error = answer.error;
-    const int before = c.sides[preferred_side].count + c.sides[other_side].count;
-    // The candidates are this connector's own copy of the shared answer.
-    // A call shared with a lookup for another port has that port in it.
-    const bool stored =
-        answer.status != 0 || add_addresses(c, answer.list, answer.other_service ? c.port : -1);
+    const bool stored = take_answer(c, l, answer, now);
     quarn_internal::lookup_drop(l.handle);
     l.handle = nullptr;
     if (!stored) {
       finish(c, EAI_MEMORY, 0, now);
       return;
     }
-    l.address_count = c.sides[preferred_side].count + c.sides[other_side].count - before;
-    if (answer.status == 0 && l.address_count == 0) {
-      l.status = EAI_NONAME;  // an answer without an address
-    }
   }
   if (!lookup_pending(c)) {
     quarn_internal::wake_close(c.wake);
-  }
-}
-
-// Does what is due at now: ends the race at the deadline, starts the
-// attempts whose time has come, and ends it when nothing is left to wait for.
-void advance(connector &c, std::int64_t now) noexcept {
-  if (now >= c.deadline_ns) {
-    // Addresses known and never tried are no failure of theirs: the limit
-    // ended the race. Only addresses to try again: their resource error.
-    // With no address at all, the lookups ran out of time: the resolver's
-    // own temporary failure, as a timeout of its own would be.
-    if (lookup_pending(c) && nothing_known(c)) {
-      finish(c, EAI_AGAIN, 0, now);
-    } else if (c.pending_count > 0 || lookup_pending(c) || fresh_untried(c)) {
-      finish(c, EAI_SYSTEM, ETIMEDOUT, now);
-    } else {
-      finish_failed(c, now);
-    }
-    return;
-  }
-  while (!c.finished && next_attempt_ns(c) <= now) {
-    start_attempt(c, pick_side(c), now);
-  }
-  if (!c.finished && c.pending_count == 0 && !lookup_pending(c) && !anything_untried(c)) {
-    finish_failed(c, now);
   }
 }
 
@@ -723,6 +815,72 @@ addrinfo hints_for(const quarn_internal::hostspec_request &request, int family) 
   hints.ai_socktype = request.socktype;
   hints.ai_protocol = request.protocol;
   return hints;
+}
+
+// Starts the lookup of one family of the name; false with errno set.
+bool start_lookup(connector &c, int slot) noexcept {
+  family_lookup &l = c.lookups[slot];
+  const addrinfo hints = hints_for(c.request, slot_family[slot]);
+  l.handle =
+      quarn_internal::lookup_start(c.request.host, c.request.service, hints, c.wake.write_fd);
+  l.asked = true;
+  l.retry_ns = no_deadline;
+  ++l.tries;
+  return l.handle != nullptr;
+}
+
+// Asks again the lookups whose time has come; one that cannot start has
+// failed with that error.
+void restart_lookups(connector &c, std::int64_t now) noexcept {
+  for (int slot = 0; slot < slot_count; ++slot) {
+    family_lookup &l = c.lookups[slot];
+    if (l.retry_ns <= now && !start_lookup(c, slot)) {
+      const int error = errno;
+      l.answered = true;
+      l.answered_ns = now;
+      set_resource_status(l, error == ENOMEM ? EAI_MEMORY : EAI_SYSTEM, error);
+    }
+  }
+}
+
+// Ends the race at the deadline. Addresses known and never tried are no
+// failure of theirs: the limit ended the race. Only addresses to try again:
+// their resource error. With no address at all, the lookups ran out of
+// time: the resolver's own temporary failure, as a timeout of its own would
+// be.
+void finish_at_deadline(connector &c, std::int64_t now) noexcept {
+  if (lookup_pending(c) && nothing_known(c)) {
+    finish(c, EAI_AGAIN, 0, now);
+  } else if (c.pending_count > 0 || lookup_pending(c) || fresh_untried(c)) {
+    finish(c, EAI_SYSTEM, ETIMEDOUT, now);
+  } else {
+    finish_failed(c, now);
+  }
+}
+
+// Does what is due at now: ends the race at the deadline, asks again the
+// lookups and starts the attempts whose time has come, and ends the race
+// when nothing is left to wait for. The clock is read again after each
+// attempt begins: the hook and connect() take time.
+void advance(connector &c, std::int64_t now) noexcept {
+  restart_lookups(c, now);
+  for (;;) {
+    if (c.finished || c.free_after_hook) {
+      return;
+    }
+    if (now >= c.deadline_ns) {
+      finish_at_deadline(c, now);
+      return;
+    }
+    if (next_attempt_ns(c) > now) {
+      break;
+    }
+    start_attempt(c, pick_side(c), now);
+    now = now_ns();
+  }
+  if (c.pending_count == 0 && !lookup_pending(c) && !anything_untried(c)) {
+    finish_failed(c, now);
+  }
 }
 
 // The family of a numeric host: a host in brackets is an IPv6 address (RFC
@@ -765,15 +923,10 @@ int start_lookups(connector &c, const quarn_internal::hostspec_request &request)
   if (!quarn_internal::wake_open(c.wake) && !is_resource_error(errno)) {
     return EAI_SYSTEM;
   }
+  c.request = request;
+  c.answer_poll_due_ns = c.start_ns + answer_poll_ns;
   for (int slot = 0; slot < slot_count; ++slot) {
-    if (c.family != AF_UNSPEC && c.family != slot_family[slot]) {
-      continue;
-    }
-    const addrinfo hints = hints_for(request, slot_family[slot]);
-    family_lookup &l = c.lookups[slot];
-    l.handle = quarn_internal::lookup_start(request.host, request.service, hints, c.wake.write_fd);
-    l.asked = true;
-    if (l.handle == nullptr) {
+    if ((c.family == AF_UNSPEC || c.family == slot_family[slot]) && !start_lookup(c, slot)) {
       return errno == ENOMEM ? EAI_MEMORY : EAI_SYSTEM;
     }
   }
@@ -877,8 +1030,13 @@ extern "C" int quarn_connector_fds(const quarn_connector *connector, struct poll
   }
   const std::int64_t now = now_ns();
   std::int64_t until = c.early_status != 0 ? 0 : next_attempt_ns(c);
-  if (c.wake.read_fd < 0 && lookup_pending(c) && now + answer_poll_ns < until) {
-    until = now + answer_poll_ns;
+  for (const family_lookup &l : c.lookups) {
+    if (l.retry_ns < until) {
+      until = l.retry_ns;
+    }
+    if (l.handle != nullptr && c.wake.read_fd < 0 && c.answer_poll_due_ns < until) {
+      until = c.answer_poll_due_ns;
+    }
   }
   if (c.deadline_ns < until) {
     until = c.deadline_ns;
@@ -897,11 +1055,18 @@ extern "C" int quarn_connector_fds(const quarn_connector *connector, struct poll
 extern "C" int quarn_connector_process(quarn_connector *connector, const struct pollfd *fds,
                                        int nfds) {
   quarn_connector &c = *connector;
+  if (c.in_hook) {
+    c.called_back = true;  // the hook's own attempt fails
+    return 1;
+  }
   c.processed = true;
   if (c.finished) {
     return 0;
   }
   const std::int64_t now = now_ns();
+  if (c.wake.read_fd < 0 && now >= c.answer_poll_due_ns) {
+    c.answer_poll_due_ns = now + answer_poll_ns;
+  }
   if (c.early_status != 0) {
     finish(c, c.early_status, c.early_error, now);
     return 0;
@@ -921,6 +1086,10 @@ extern "C" int quarn_connector_process(quarn_connector *connector, const struct 
   }
   if (!c.finished) {
     advance(c, now);
+  }
+  if (c.free_after_hook) {
+    free_connector(&c);
+    return 0;
   }
   return c.finished ? 0 : 1;
 }
@@ -994,7 +1163,9 @@ extern "C" int quarn_connector_lookups(const quarn_connector *connector,
 }
 
 extern "C" void quarn_connector_free(quarn_connector *connector) {
-  if (connector != nullptr) {
+  if (connector != nullptr && connector->in_hook) {
+    connector->free_after_hook = true;  // once the hook has returned
+  } else if (connector != nullptr) {
     free_connector(connector);
   }
 }

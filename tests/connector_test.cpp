@@ -740,6 +740,159 @@ TEST_F(Connector, OnlyResourceErrorsAreReported) {
   EXPECT_EQ(o.attempts.size(), 3U);  // tried again, then given up
 }
 
+// Without a wake descriptor the answers are looked for on a timer that counts
+// down to a time of its own, like every other timeout: a loop that asks for
+// the set often but processes the connector only when its timeout has passed
+// still processes it.
+TEST_F(Connector, AnswerPollCountsDown) {
+  scripted_answer("relay", AF_UNSPEC, 0, nullptr, scripted_forever);
+  quarn_connector *c = nullptr;
+  {
+    descriptors_exhausted exhausted;
+    ASSERT_EQ(quarn_connector_start(&c, "relay", 0, 0, 0, nullptr), 0);
+  }
+  int first = -1;
+  EXPECT_EQ(quarn_connector_fds(c, nullptr, 0, &first), 0);
+  ASSERT_GT(first, 1);
+  int later = -1;
+  for (int round = 0; round < 100 && later != 0; ++round) {
+    std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_EQ(quarn_connector_fds(c, nullptr, 0, &later), 0);
+    EXPECT_LE(later, first);
+  }
+  EXPECT_EQ(later, 0);
+  EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 1);
+  EXPECT_EQ(quarn_connector_fds(c, nullptr, 0, &later), 0);
+  EXPECT_GT(later, 0);  // the next look is due later again
+  quarn_connector_free(c);
+}
+
+// A lookup that failed for want of a descriptor or memory said nothing about
+// the name: it is asked again, soon when nothing else is pending, and a
+// resource error that lasts is reported as one, never as "not known".
+struct lookup_failure_case {
+  const char *name;
+  int status;  // what the resolver fails with, and its errno
+  int error;
+  int failures;  // how many times in a row, for each family
+  int want_status;
+  int want_error;  // for EAI_SYSTEM
+};
+
+#ifdef EAI_NODATA
+constexpr int no_data = EAI_NODATA;
+#else
+constexpr int no_data = EAI_NONAME;
+#endif
+
+void PrintTo(const lookup_failure_case &c, std::ostream *os) { *os << c.name; }
+
+const lookup_failure_case lookup_failure_cases[] = {
+    {"emfile_once_then_answered", EAI_SYSTEM, EMFILE, 1, 0, 0},
+    {"noname_with_emfile_twice", EAI_NONAME, EMFILE, 2, 0, 0},
+    {"memory_once", EAI_MEMORY, 0, 1, 0, 0},
+    {"system_without_errno", EAI_SYSTEM, 0, 1, 0, 0},
+    {"enfile_for_good", EAI_SYSTEM, ENFILE, 100, EAI_SYSTEM, ENFILE},
+    {"noname_with_emfile_for_good", EAI_NONAME, EMFILE, 100, EAI_SYSTEM, EMFILE},
+    {"nodata_with_enobufs_is_an_answer", no_data, ENOBUFS, 1, EAI_NONAME, 0},
+    {"memory_for_good", EAI_MEMORY, 0, 100, EAI_MEMORY, 0},
+    {"system_without_errno_for_good", EAI_SYSTEM, 0, 100, EAI_AGAIN, 0},
+    {"noname_with_another_errno_is_an_answer", EAI_NONAME, EACCES, 1, EAI_NONAME, 0},
+};
+
+class ConnectorLookupFailures : public Connector,
+                                public ::testing::WithParamInterface<lookup_failure_case> {};
+
+TEST_P(ConnectorLookupFailures, ResourceFailuresAreAskedAgain) {
+  const lookup_failure_case &t = GetParam();
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  scripted_answer("relay", v4, 0, list.head(), 0);
+  scripted_answer("relay", v6, no_data, nullptr, 0);
+  for (const int family : {v6, v4}) {
+    scripted_fail_first("relay", family, t.failures, t.status, t.error);
+  }
+  // A limit below the attempt delay: the tries again come within a few ms.
+  quarn::connector c = quarn::connector::start("relay", 0, 0, milliseconds(200));
+  const outcome o = drive(c.get());
+  EXPECT_EQ(o.status, t.want_status) << message(o);
+  if (t.want_status == EAI_SYSTEM) {
+    EXPECT_EQ(o.error, t.want_error) << std::strerror(o.error);
+  }
+  const std::vector<quarn_connect_lookup> lookups = c.lookups();
+  ASSERT_EQ(lookups.size(), 2U);
+  const bool answered = t.want_status == EAI_NONAME;  // the failure was an answer
+  if (t.want_status == 0) {
+    EXPECT_EQ(lookups[1].status, 0);
+    EXPECT_EQ(lookups[1].address_count, 1);
+  } else {
+    for (const quarn_connect_lookup &l : lookups) {
+      EXPECT_EQ(l.status, answered ? t.status : t.want_status);
+      EXPECT_EQ(l.error, t.want_error);
+    }
+  }
+  std::vector<scripted_query> queries(64);
+  queries.resize(static_cast<std::size_t>(scripted_queries(queries.data(), 64)));
+  const int asked = answered ? 1 : t.failures >= 100 ? 3 : t.failures + 1;
+  EXPECT_EQ(queries.size(), static_cast<std::size_t>(2 * asked));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolver, ConnectorLookupFailures,
+                         ::testing::ValuesIn(lookup_failure_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A lookup that would start while the process has no descriptor to spare
+// is not sent to the resolver (glibc would misreport it, see the pool) but
+// fails for want of descriptors, is asked again, and ends in the resource
+// error; once descriptors are free again the name connects.
+TEST_F(Connector, LookupAtTheDescriptorLimitIsAskedAgain) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  scripted_answer("relay", v4, 0, list.head(), 0);
+  scripted_answer("relay", v6, no_data, nullptr, 0);
+  {
+    descriptors_exhausted exhausted;
+    quarn::connector c = quarn::connector::start("relay", 0, 0, milliseconds(5000));
+    const outcome o = drive(c.get());
+    EXPECT_EQ(o.status, EAI_SYSTEM) << message(o);
+    EXPECT_EQ(o.error, EMFILE) << std::strerror(o.error);
+    for (const quarn_connect_lookup &l : c.lookups()) {
+      EXPECT_EQ(l.status, EAI_SYSTEM);
+      EXPECT_EQ(l.error, EMFILE);
+    }
+  }
+  EXPECT_EQ(scripted_queries(nullptr, 0), 0);
+  const outcome o = connect_by_name("relay", 5000);
+  ASSERT_EQ(o.status, 0) << message(o);
+  EXPECT_EQ(scripted_queries(nullptr, 0), 2);
+}
+
+// A lookup record's error is errno only for EAI_SYSTEM; an errno left over
+// from a failure of another kind is no part of it.
+TEST_F(Connector, LookupRecordErrorOnlyForSystemErrors) {
+  scripted_fail_first("relay", v6, 1, EAI_AGAIN, EAGAIN);
+  scripted_fail_first("relay", v4, 1, EAI_SYSTEM, EACCES);
+  quarn::connector c = quarn::connector::start("relay", 0, 0, milliseconds(5000));
+  run_to_end(c);
+  const std::vector<quarn_connect_lookup> lookups = c.lookups();
+  ASSERT_EQ(lookups.size(), 2U);
+  EXPECT_EQ(lookups[0].status, EAI_AGAIN);
+  EXPECT_EQ(lookups[0].error, 0);
+  EXPECT_EQ(lookups[1].status, EAI_SYSTEM);
+  EXPECT_EQ(lookups[1].error, EACCES);
+}
+
+// A datagram connect() to port 0 succeeds on Linux without connecting the
+// socket (getpeername says ENOTCONN): no address to send to is no success.
+TEST_F(Connector, DatagramWithoutPortIsNoConnection) {
+  const outcome o = connect_by_name("udp/127.0.0.1", 2000);
+  EXPECT_EQ(o.status, EAI_SYSTEM) << message(o);
+  EXPECT_EQ(o.error, EDESTADDRREQ) << std::strerror(o.error);
+  EXPECT_FALSE(o.fd);
+}
+
 // A socket connected to itself is no connection, over either family.
 TEST_F(Connector, SelfConnectionIsRefused) {
   for (const int family : {v4, v6}) {
@@ -1261,6 +1414,200 @@ TEST_F(Connector, SocketHookBindsTheSource) {
   socklen_t length = sizeof self;
   ASSERT_EQ(getsockname(o.fd.get(), reinterpret_cast<sockaddr *>(&self), &length), 0);
   EXPECT_EQ(ntohl(self.sin_addr.s_addr), INADDR_LOOPBACK + 4);
+}
+
+// What a hook returns is checked where it comes in: 0 goes on, an errno value
+// ends the attempt with it, and anything else (-1, the usual C failure; an
+// attempt "in progress"; no errno at all) ends it with EINVAL, so that a
+// failed attempt never looks pending and errno is never -1.
+struct hook_result_case {
+  const char *name;
+  int returned;
+  int want_error;  // of the attempt, and of the race; 0: it connects
+};
+
+void PrintTo(const hook_result_case &c, std::ostream *os) { *os << c.name; }
+
+const hook_result_case hook_result_cases[] = {
+    {"zero", 0, 0},
+    {"errno_value", EACCES, EACCES},
+    {"minus_one", -1, EINVAL},
+    {"in_progress", EINPROGRESS, EINVAL},
+    {"already", EALREADY, EINVAL},
+    {"no_errno_value", 1 << 20, EINVAL},
+};
+
+class ConnectorHookResults : public Connector,
+                             public ::testing::WithParamInterface<hook_result_case> {};
+
+TEST_P(ConnectorHookResults, CheckedAtTheBoundary) {
+  const hook_result_case &t = GetParam();
+  loopback::listener live(v4);
+  quarn_connector *c = nullptr;
+  const std::string spec = "127.0.0.1:" + std::to_string(live.port());
+  ASSERT_EQ(quarn_connector_start(&c, spec.c_str(), 0, 0, 5000, nullptr), 0);
+  int returned = t.returned;
+  ASSERT_EQ(
+      quarn_connector_set_socket_hook(
+          c, [](void *arg, int, const sockaddr *, socklen_t) { return *static_cast<int *>(arg); },
+          &returned),
+      0);
+  const outcome o = drive(c);
+  quarn_connector_free(c);
+  ASSERT_EQ(o.attempts.size(), 1U);
+  EXPECT_EQ(o.attempts[0].error, t.want_error);
+  EXPECT_GE(o.attempts[0].ended_ms, 0);
+  if (t.want_error == 0) {
+    EXPECT_EQ(o.status, 0) << message(o);
+  } else {
+    EXPECT_EQ(o.status, EAI_SYSTEM) << message(o);
+    EXPECT_EQ(o.error, t.want_error) << std::strerror(o.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hook, ConnectorHookResults, ::testing::ValuesIn(hook_result_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// One process call stops starting attempts at the deadline, however long the
+// hook takes, and each attempt's start is when it began.
+TEST_F(Connector, SlowHookStopsAtTheDeadline) {
+  loopback::address_list list;
+  for (const int port : loopback::refusing_ports(v4, 40)) {
+    list.add(v4, port);
+  }
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 300, nullptr), 0);
+  ASSERT_EQ(quarn_connector_set_socket_hook(
+                c,
+                [](void *, int, const sockaddr *, socklen_t) {
+                  std::this_thread::sleep_for(milliseconds(100));
+                  return EACCES;
+                },
+                nullptr),
+            0);
+  const auto start = steady::now();
+  EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 0);
+  const long long took = std::chrono::duration_cast<milliseconds>(steady::now() - start).count();
+  const outcome o = drive(c);
+  quarn_connector_free(c);
+  EXPECT_LT(took, 1000);
+  EXPECT_EQ(o.status, EAI_SYSTEM);
+  EXPECT_EQ(o.error, ETIMEDOUT) << std::strerror(o.error);  // addresses left untried
+  ASSERT_GE(o.attempts.size(), 3U);
+  EXPECT_LE(o.attempts.size(), 5U);
+  for (std::size_t i = 1; i < o.attempts.size(); ++i) {
+    EXPECT_GE(o.attempts[i].started_ms, o.attempts[i - 1].started_ms + 90);
+  }
+}
+
+// A hook that breaks the contract (the socket made blocking, closed, or
+// replaced) fails that attempt with EINVAL and corrupts nothing; the next
+// address is tried as after any failure.
+struct hook_breach_case {
+  const char *name;
+  int (*hook)(void *, int, const sockaddr *, socklen_t);
+};
+
+void PrintTo(const hook_breach_case &c, std::ostream *os) { *os << c.name; }
+
+const hook_breach_case hook_breach_cases[] = {
+    {"made_blocking",
+     [](void *, int fd, const sockaddr *, socklen_t) {
+       return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 ? 0 : errno;
+     }},
+    {"closed",
+     [](void *, int fd, const sockaddr *, socklen_t) {
+       close(fd);
+       return 0;
+     }},
+    {"replaced",
+     [](void *, int fd, const sockaddr *, socklen_t) {
+       const int other = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+       const int replaced = dup2(other, fd) == fd ? 0 : errno;
+       close(other);
+       return replaced;
+     }},
+};
+
+class ConnectorHookBreaches : public Connector,
+                              public ::testing::WithParamInterface<hook_breach_case> {};
+
+TEST_P(ConnectorHookBreaches, FailTheAttempt) {
+  loopback::listener first(v4);
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, first.port()).add(v4, live.port());
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 5000, nullptr), 0);
+  int calls = 0;
+  struct state {
+    int *calls;
+    int (*hook)(void *, int, const sockaddr *, socklen_t);
+  } s{&calls, GetParam().hook};
+  ASSERT_EQ(quarn_connector_set_socket_hook(
+                c,
+                [](void *arg, int fd, const sockaddr *a, socklen_t l) {
+                  auto &st = *static_cast<state *>(arg);
+                  return (*st.calls)++ == 0 ? st.hook(nullptr, fd, a, l) : 0;
+                },
+                &s),
+            0);
+  const outcome o = drive(c);
+  quarn_connector_free(c);
+  ASSERT_EQ(o.status, 0) << message(o);
+  ASSERT_EQ(o.attempts.size(), 2U);
+  EXPECT_EQ(o.attempts[0].error, EINVAL);
+  EXPECT_EQ(o.attempts[1].error, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hook, ConnectorHookBreaches, ::testing::ValuesIn(hook_breach_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A hook that calls back into its own connector: quarn_connector_process
+// from the hook fails that attempt with EINVAL; quarn_connector_free from
+// the hook frees the connector once the hook has returned (ASan sees no use
+// after free) and process reports it finished.
+TEST_F(Connector, HookCallingItsConnector) {
+  loopback::listener first(v4);
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, first.port()).add(v4, live.port());
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 5000, nullptr), 0);
+  struct reentry {
+    quarn_connector *c;
+    int calls;
+    int inner;
+  } r{c, 0, -1};
+  ASSERT_EQ(quarn_connector_set_socket_hook(
+                c,
+                [](void *arg, int, const sockaddr *, socklen_t) {
+                  auto &re = *static_cast<reentry *>(arg);
+                  if (re.calls++ == 0) {
+                    re.inner = quarn_connector_process(re.c, nullptr, 0);
+                  }
+                  return 0;
+                },
+                &r),
+            0);
+  const outcome o = drive(c);
+  quarn_connector_free(c);
+  EXPECT_EQ(r.inner, 1);
+  ASSERT_EQ(o.status, 0) << message(o);
+  ASSERT_EQ(o.attempts.size(), 2U);
+  EXPECT_EQ(o.attempts[0].error, EINVAL);
+
+  quarn_connector *freed = nullptr;
+  ASSERT_EQ(quarn_connector_start_addresses(&freed, list.head(), 5000, nullptr), 0);
+  ASSERT_EQ(quarn_connector_set_socket_hook(
+                freed,
+                [](void *arg, int, const sockaddr *, socklen_t) {
+                  quarn_connector_free(static_cast<quarn_connector *>(arg));
+                  return 0;
+                },
+                freed),
+            0);
+  EXPECT_EQ(quarn_connector_process(freed, nullptr, 0), 0);
 }
 
 // The hook is set before the first process, or not at all.

@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +153,38 @@ TEST_F(Dns, ThousandNamesEveryFiftiethDead) {
     }
   }
   EXPECT_EQ(connected, 980);
+}
+
+// Two thousand names under a limit of 1,024 descriptors, each connection
+// closed as it ends: a lookup that met the limit inside the resolver is asked
+// again, so every name connects or fails with the resource error itself,
+// never as a name not known.
+TEST_F(Dns, LowDescriptorLimitLosesNoName) {
+  rlimit before{};
+  getrlimit(RLIMIT_NOFILE, &before);
+  rlimit low = before;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::string> specs;
+  for (int i = 0; i < 2000; ++i) {
+    specs.push_back(spec("n" + std::to_string(i) + ".a.test"));
+  }
+  std::vector<quarn::connector> connectors = start_all(specs, 10000);
+  std::vector<result> results(connectors.size());
+  run_all(connectors, [&](std::size_t i) { results[i] = result_of(connectors[i]); });
+  setrlimit(RLIMIT_NOFILE, &before);
+  int connected = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const result &r = results[i];
+    connected += r.status == 0;
+    const bool resource = (r.status == EAI_SYSTEM && (r.error == EMFILE || r.error == ENFILE)) ||
+                          r.status == EAI_MEMORY;
+    EXPECT_TRUE(r.status == 0 || resource)
+        << specs[i] << ": "
+        << (r.status == EAI_SYSTEM ? std::strerror(r.error) : gai_strerror(r.status));
+  }
+  std::fprintf(stderr, "%d of %zu connected under a limit of 1,024 descriptors\n", connected,
+               results.size());
 }
 
 // A thousand connectors to one name at once share its lookups: the server
