@@ -119,6 +119,8 @@ struct family_lookup {
   int tries;          // lookups started
   std::int64_t answered_ns;
   std::int64_t retry_ns;  // when to ask again after a resource failure, or no_deadline
+  int failed_status;      // that failure, as a resource status (see set_resource_status)
+  int failed_error;
 };
 
 std::int64_t now_ns() noexcept {
@@ -746,11 +748,15 @@ void socket_changed(connector &c, int fd, std::int64_t now) noexcept {
   }
 }
 
-// The status of a lookup that kept failing for want of a resource: that
+// The status of a lookup that failed for want of a resource: that
 // resource's error, never "not known"; EAI_AGAIN where glibc left no errno.
+void resource_status(int status, int error, int &out_status, int &out_error) noexcept {
+  out_status = status == EAI_MEMORY ? EAI_MEMORY : error == 0 ? EAI_AGAIN : EAI_SYSTEM;
+  out_error = out_status == EAI_SYSTEM ? error : 0;
+}
+
 void set_resource_status(family_lookup &l, int status, int error) noexcept {
-  l.status = status == EAI_MEMORY ? EAI_MEMORY : error == 0 ? EAI_AGAIN : EAI_SYSTEM;
-  l.error = l.status == EAI_SYSTEM ? error : 0;
+  resource_status(status, error, l.status, l.error);
 }
 
 // Takes one lookup's answer: its addresses join the untried ones, or a
@@ -764,6 +770,12 @@ bool take_answer(connector &c, family_lookup &l, const quarn_internal::lookup_an
     const std::int64_t wait = first_resource_wait_ns << (l.tries - 1);
     l.retry_ns =
         now + (c.pending_count > 0 || wait > c.attempt_delay_ns ? c.attempt_delay_ns : wait);
+    if (resource_failure) {
+      resource_status(answer.status, answer.error, l.failed_status, l.failed_error);
+    } else {  // strained: no sure answer, and no errno of its own
+      l.failed_status = EAI_AGAIN;
+      l.failed_error = 0;
+    }
     return true;
   }
   if (resource_failure) {
@@ -843,13 +855,38 @@ void restart_lookups(connector &c, std::int64_t now) noexcept {
   }
 }
 
+// When no lookup is running but some wait to be asked again: the failure
+// of the first of them that met a resource error itself, else of the first
+// one; false otherwise.
+bool only_lookups_to_ask_again(const connector &c, int &status, int &error) noexcept {
+  const family_lookup *first = nullptr;
+  for (const family_lookup &l : c.lookups) {
+    if (l.handle != nullptr) {
+      return false;
+    }
+    if (l.retry_ns != no_deadline &&
+        (first == nullptr || (first->failed_status == EAI_AGAIN && l.failed_status != EAI_AGAIN))) {
+      first = &l;
+    }
+  }
+  if (first != nullptr) {
+    status = first->failed_status;
+    error = first->failed_error;
+  }
+  return first != nullptr;
+}
+
 // Ends the race at the deadline. Addresses known and never tried are no
 // failure of theirs: the limit ended the race. Only addresses to try again:
 // their resource error. With no address at all, the lookups ran out of
 // time: the resolver's own temporary failure, as a timeout of its own would
-// be.
+// be; only lookups to ask again: their resource failure.
 void finish_at_deadline(connector &c, std::int64_t now) noexcept {
-  if (lookup_pending(c) && nothing_known(c)) {
+  int status = 0;
+  int error = 0;
+  if (nothing_known(c) && only_lookups_to_ask_again(c, status, error)) {
+    finish(c, status, error, now);
+  } else if (lookup_pending(c) && nothing_known(c)) {
     finish(c, EAI_AGAIN, 0, now);
   } else if (c.pending_count > 0 || lookup_pending(c) || fresh_untried(c)) {
     finish(c, EAI_SYSTEM, ETIMEDOUT, now);

@@ -141,6 +141,9 @@ const race_case race_cases[] = {
      290,
      3000},
     {"every_address_tried", many(19, {v4, refusing}) + many(1, {v4, accepting}), 0, 19, 0, 0, 2000},
+    // Ten sockets at once: more than the call's own array of eight descriptors.
+    {"nine_dead_then_fallback", many(9, {v4, silent}) + many(1, {v4, accepting}), 0, 9, 0, 2240,
+     5000},
     // IPv6 first when both families answered, then alternating.
     {"families_alternate", {{v6, silent}, {v6, accepting}, {v4, accepting}}, 0, 2, 0, 240, 2000},
     {"ipv6_first", {{v4, silent}, {v6, accepting}, {v4, accepting}}, 0, 1, 0, 0, 200},

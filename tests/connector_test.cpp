@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -489,6 +491,8 @@ TEST_F(Connector, EntryLengthsAndFamilies) {
       {"short", AF_INET, &storage, sizeof(sockaddr_in) - 1, EAI_NONAME},
       {"unix", AF_UNIX, &unix_address, 14, EAI_NONAME},
       {"unix_long", AF_UNIX, &unix_address, 57, EAI_NONAME},
+      // An IPv4 address in an entry that says IPv6: neither is trusted.
+      {"family_mismatch", AF_INET6, &storage, sizeof(sockaddr_in6), EAI_NONAME},
   };
   for (const auto &c : cases) {
     addrinfo entry{};
@@ -521,6 +525,28 @@ TEST_F(Connector, RepeatedAddressesAreTriedOnce) {
     EXPECT_EQ(port_of(o.attempts[0]), refused[0]);
     EXPECT_EQ(port_of(o.attempts[1]), refused[1]);
     EXPECT_EQ(port_of(o.attempts[2]), refused[0]);
+  }
+}
+
+// The duplicate set keeps what it has seen while it grows, and where codes
+// collide or a probe wraps past the last slot: each of many addresses,
+// listed twice, is tried once.
+TEST_F(Connector, ManyRepeatedAddressesAreTriedOnce) {
+  const int refused = loopback::refusing_port(v4);
+  for (const std::uint32_t distinct : {10U, 300U}) {
+    loopback::address_list list;
+    for (int round = 0; round < 2; ++round) {
+      for (std::uint32_t host = 1; host <= distinct; ++host) {
+        list.add_ipv4(host, refused);
+      }
+    }
+    const outcome o = connect_to_list(list.head(), 20000);
+    EXPECT_EQ(o.error, ECONNREFUSED) << distinct;
+    ASSERT_EQ(o.attempts.size(), distinct);
+    for (std::uint32_t i = 0; i < distinct; ++i) {
+      const auto &sin = reinterpret_cast<const sockaddr_in &>(o.attempts[i].address);
+      EXPECT_EQ(ntohl(sin.sin_addr.s_addr), INADDR_LOOPBACK + i) << i;
+    }
   }
 }
 
@@ -597,6 +623,40 @@ TEST_F(Connector, LookupRecords) {
   EXPECT_TRUE(numeric.lookups().empty());
 }
 
+// Each record counts the addresses its own answer brought, not all so far;
+// an answer with no address to race is EAI_NONAME.
+TEST_F(Connector, LookupRecordsCountTheirOwnAddresses) {
+  if (skip_without_ipv6()) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  loopback::listener live(v4);
+  loopback::listener dead6(v6, kind::silent);
+  loopback::address_list list6;
+  list6.add(v6, dead6.port());
+  loopback::address_list list4;
+  list4.add(v4, live.port()).add_ipv4(2, live.port());
+  scripted_answer("relay", v6, 0, list6.head(), 0);
+  scripted_answer("relay", v4, 0, list4.head(), 30);  // while the IPv6 attempt is pending
+  quarn::connector c = quarn::connector::start("relay", 0, 0, milliseconds(5000));
+  run_to_end(c);
+  std::vector<quarn_connect_lookup> lookups = c.lookups();
+  ASSERT_EQ(lookups.size(), 2U);
+  EXPECT_EQ(lookups[0].address_count, 1);
+  EXPECT_EQ(lookups[1].address_count, 2);
+
+  loopback::address_list unusable;
+  unusable.add(v4, live.port());
+  unusable.head()->ai_addrlen = sizeof(sockaddr_in) - 1;
+  scripted_answer("other", v4, 0, unusable.head(), 0);
+  scripted_answer("other", v6, 0, list6.head(), 0);
+  quarn::connector d = quarn::connector::start("other", 0, 0, milliseconds(300));
+  run_to_end(d);
+  lookups = d.lookups();
+  ASSERT_EQ(lookups.size(), 2U);
+  EXPECT_EQ(lookups[1].status, EAI_NONAME);
+  EXPECT_EQ(lookups[1].address_count, 0);
+}
+
 // While one lookup has answered and the other is pending, the wait lasts
 // until something is due: no spinning.
 TEST_F(Connector, HalfAnsweredLookupsDoNotSpin) {
@@ -648,16 +708,64 @@ TEST_F(Connector, DescriptorSetAndStaleEvents) {
   quarn_connector_free(c);
 }
 
+// One attempt of several pending fails (its connection reset while the
+// SYN is unanswered): the others stay watched, whichever of them it was,
+// also when the pending list was exactly full.
+TEST_F(Connector, PendingAttemptsStayWatched) {
+  for (const int pending : {3, 4, 8}) {
+    for (const int failing : {0, pending - 2, pending - 1}) {
+      std::vector<std::unique_ptr<loopback::listener>> silent;
+      loopback::address_list list;
+      for (int i = 0; i < pending; ++i) {
+        silent.push_back(std::make_unique<loopback::listener>(v4, kind::silent));
+        list.add(v4, silent.back()->port());
+      }
+      quarn_connect_options options{};
+      options.attempt_delay_ms = 10;
+      quarn_connector *c = nullptr;
+      ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 5000, &options), 0);
+      std::vector<pollfd> fds(16);
+      int count = 0;
+      int timeout_ms = 0;
+      while (count < pending) {
+        EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 1);
+        count = quarn_connector_fds(c, fds.data(), 16, &timeout_ms);
+        if (count < pending) {
+          std::this_thread::sleep_for(milliseconds(timeout_ms));
+        }
+      }
+      const int lost = fds[static_cast<std::size_t>(failing)].fd;
+      ASSERT_EQ(shutdown(lost, SHUT_RDWR), 0);
+      pollfd ready{lost, POLLOUT, POLLOUT};
+      EXPECT_EQ(quarn_connector_process(c, &ready, 1), 1);
+      std::vector<pollfd> left(16);
+      ASSERT_EQ(quarn_connector_fds(c, left.data(), 16, &timeout_ms), pending - 1);
+      for (int i = 0, j = 0; i < pending; ++i) {
+        if (i != failing) {
+          EXPECT_EQ(left[static_cast<std::size_t>(j++)].fd, fds[static_cast<std::size_t>(i)].fd);
+        }
+      }
+      quarn_connect_attempt attempts[8];
+      ASSERT_EQ(quarn_connector_attempts(c, attempts, 8), pending);
+      for (int i = 0; i < pending; ++i) {
+        EXPECT_EQ(attempts[i].error, i == failing ? ECONNRESET : EINPROGRESS) << pending << i;
+      }
+      quarn_connector_free(c);
+    }
+  }
+}
+
 // Takes every descriptor below a lowered limit, so that socket() fails with
-// EMFILE, until release().
+// EMFILE, until release(). A ceiling lowers the limit further: to a
+// descriptor still open, so that closing it frees none.
 class descriptors_exhausted {
  public:
-  descriptors_exhausted() {
+  explicit descriptors_exhausted(int ceiling = INT_MAX) {
     getrlimit(RLIMIT_NOFILE, &before_);
     rlimit low = before_;
     const int lowest_free = fcntl(0, F_DUPFD, 0);
     close(lowest_free);
-    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    low.rlim_cur = static_cast<rlim_t>(lowest_free < ceiling ? lowest_free : ceiling);
     EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     for (int fd; (fd = dup(0)) >= 0;) {
       fillers_.push_back(fd);
@@ -678,6 +786,111 @@ class descriptors_exhausted {
   rlimit before_{};
   std::vector<int> fillers_;
 };
+
+// A socket hook's refusal is that attempt's connect() error: it ranks
+// before a socket() error that came first.
+TEST_F(Connector, HookRefusalRanksAsAConnectError) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port(), SOCK_STREAM, 250);  // socket() fails: EPROTONOSUPPORT
+  list.add(v4, live.port());
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 5000, nullptr), 0);
+  ASSERT_EQ(quarn_connector_set_socket_hook(
+                c, [](void *, int, const sockaddr *, socklen_t) { return EPERM; }, nullptr),
+            0);
+  const outcome o = drive(c);
+  quarn_connector_free(c);
+  ASSERT_EQ(o.attempts.size(), 2U);
+  EXPECT_EQ(o.attempts[0].error, EPROTONOSUPPORT);
+  EXPECT_EQ(o.status, EAI_SYSTEM);
+  EXPECT_EQ(o.error, EPERM) << std::strerror(o.error);
+}
+
+// Every descriptor a connector opens for a name (the wake descriptor: an
+// eventfd, or a pipe's two ends) is non-blocking and close-on-exec, and a
+// readiness with nothing to read does not make process block.
+TEST_F(Connector, WakeDescriptorsNeverBlockNorLeak) {
+  scripted_answer("relay", AF_UNSPEC, 0, nullptr, scripted_forever);
+  std::vector<int> before;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) {
+      before.push_back(fd);
+    }
+  }
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start(&c, "relay", 0, 0, 0, nullptr), 0);
+  int opened = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 && std::find(before.begin(), before.end(), fd) == before.end()) {
+      ++opened;
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+      EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << fd;
+    }
+  }
+  EXPECT_GE(opened, 1);
+  EXPECT_LE(opened, 2);
+  pollfd fds[2];
+  int timeout_ms = 0;
+  ASSERT_EQ(quarn_connector_fds(c, fds, 2, &timeout_ms), 1);
+  fds[0].revents = POLLIN;  // nothing was written
+  const auto start = steady::now();
+  EXPECT_EQ(quarn_connector_process(c, fds, 1), 1);
+  EXPECT_LT(steady::now() - start, milliseconds(1000));
+  quarn_connector_free(c);
+}
+
+// After a resource error the next try waits 4 ms, then 8 ms, doubling, while
+// nothing is pending; once a socket opens, the wait starts again at 4 ms.
+TEST_F(Connector, ResourceWaitDoublesThenStartsAgain) {
+  const std::vector<int> refused = loopback::refusing_ports(v4, 2);
+  loopback::address_list list;
+  list.add(v4, refused[0]).add(v4, refused[1]);
+  quarn_connector *c = nullptr;
+  ASSERT_EQ(quarn_connector_start_addresses(&c, list.head(), 0, nullptr), 0);
+  // Once a socket opens, the hook takes every descriptor: its connect() is
+  // refused and the second address meets EMFILE at once.
+  std::unique_ptr<descriptors_exhausted> exhausted;
+  ASSERT_EQ(quarn_connector_set_socket_hook(
+                c,
+                [](void *arg, int fd, const sockaddr *, socklen_t) {
+                  static_cast<std::unique_ptr<descriptors_exhausted> *>(arg)->reset(
+                      new descriptors_exhausted(fd));
+                  return 0;
+                },
+                &exhausted),
+            0);
+  int timeout_ms = -1;
+  const auto wait_after_process = [&] {
+    EXPECT_EQ(quarn_connector_process(c, nullptr, 0), 1);
+    EXPECT_EQ(quarn_connector_fds(c, nullptr, 0, &timeout_ms), 0);
+    return timeout_ms;
+  };
+  exhausted = std::make_unique<descriptors_exhausted>();
+  const int first = wait_after_process();
+  EXPECT_GE(first, 3);
+  EXPECT_LE(first, 4);
+  std::this_thread::sleep_for(milliseconds(first + 1));
+  const int second = wait_after_process();
+  EXPECT_GE(second, 7);
+  EXPECT_LE(second, 8);
+  exhausted.reset();
+  std::this_thread::sleep_for(milliseconds(second + 1));
+  std::vector<pollfd> fds(4);
+  for (int round = 0; round < 1000 && quarn_connector_attempts(c, nullptr, 0) < 4; ++round) {
+    const int n = quarn_connector_fds(c, fds.data(), 4, &timeout_ms);
+    (void)poll(fds.data(), static_cast<nfds_t>(n), 2);
+    EXPECT_EQ(quarn_connector_process(c, fds.data(), n), 1);
+  }
+  quarn_connect_attempt attempts[4];
+  ASSERT_EQ(quarn_connector_attempts(c, attempts, 4), 4);
+  EXPECT_EQ(attempts[2].error, ECONNREFUSED);
+  EXPECT_EQ(attempts[3].error, EMFILE);
+  EXPECT_EQ(quarn_connector_fds(c, nullptr, 0, &timeout_ms), 0);
+  EXPECT_LE(timeout_ms, 4);
+  exhausted.reset();
+  quarn_connector_free(c);
+}
 
 // One EMFILE from socket() does not lose the address, nor a call whose
 // limit is below the attempt delay: with nothing else pending the address is

@@ -82,6 +82,7 @@ const scenario_case scenario_cases[] = {
     {"connector_numeric", 0, 0},
     {"connector_name", 0, 0},
     {"connector_missing", EAI_NONAME, 0},
+    {"connector_list", 0, 0},
     {"connector_numeric_short", 0, 0},
     {"connector_name_short", 0, 0},
     {"connector_late_numeric", EAI_SYSTEM, ETIMEDOUT},

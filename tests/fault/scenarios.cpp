@@ -72,11 +72,11 @@ outcome blocking(const char *spec) {
   return from_status(status, fd);
 }
 
-// start / fds / process / result / free, in a poll loop of the caller's;
-// the loop's first process comes after late_ms.
-outcome connector(const char *spec, int timeout_ms = limit_ms, int late_ms = 0) {
+// fds / process / result / free of a connector that start() began, in a
+// poll loop of the caller's; the loop's first process comes after late_ms.
+outcome run_connector(const std::function<int(quarn_connector **)> &start, int late_ms = 0) {
   quarn_connector *c = nullptr;
-  const int started = quarn_connector_start(&c, spec, 0, 0, timeout_ms, nullptr);
+  const int started = start(&c);
   if (started != 0) {
     return {started, started == EAI_SYSTEM ? errno : 0, false};
   }
@@ -97,6 +97,28 @@ outcome connector(const char *spec, int timeout_ms = limit_ms, int late_ms = 0) 
   const outcome o = from_status(status, fd);
   quarn_connector_free(c);
   return o;
+}
+
+outcome connector(const char *spec, int timeout_ms = limit_ms, int late_ms = 0) {
+  return run_connector(
+      [&](quarn_connector **c) {
+        return quarn_connector_start(c, spec, 0, 0, timeout_ms, nullptr);
+      },
+      late_ms);
+}
+
+// A list long enough that copying it grows the connector's arrays: the
+// accepting endpoint, then the same endpoint under eleven protocols that
+// socket() refuses, tried only when the first attempt fails.
+outcome connector_list() {
+  loopback::address_list list;
+  list.add(AF_INET, accepting_port);
+  for (int protocol = 200; protocol <= 210; ++protocol) {
+    list.add(AF_INET, accepting_port, SOCK_STREAM, protocol);
+  }
+  return run_connector([&](quarn_connector **c) {
+    return quarn_connector_start_addresses(c, list.head(), limit_ms, nullptr);
+  });
 }
 
 outcome resolved(const quarn::addrinfo_list &list, const std::error_code &ec) {
@@ -121,6 +143,7 @@ const std::map<std::string, std::function<outcome()>> scenarios = {
     {"connector_numeric", [] { return connector(numeric_spec().c_str()); }},
     {"connector_name", [] { return connector("tcp/relay:9"); }},
     {"connector_missing", [] { return connector("tcp/missing:9"); }},
+    {"connector_list", connector_list},
     // Limits below the attempt delay: one resource error must not cost them.
     {"connector_numeric_short", [] { return connector(numeric_spec().c_str(), 100); }},
     {"connector_name_short", [] { return connector("tcp/live:9", 100); }},
