@@ -24,19 +24,13 @@
 #ifndef QUARN_SRC_LOOKUP_POOL_H
 #define QUARN_SRC_LOOKUP_POOL_H
 
+#include "lookup_backend.h"
+
 #include <netdb.h>
 
 namespace quarn_internal {
 
 struct lookup;
-
-struct lookup_answer {
-  int status;            // getaddrinfo's
-  int error;             // errno after it, for EAI_SYSTEM
-  bool strained;         // failed while the process was short of descriptors: ask again
-  const addrinfo *list;  // the call's, shared: read it before lookup_drop
-  bool other_service;    // the call's service is another lookup's, not this one's
-};
 
 // Starts getaddrinfo(host, service, &hints), or joins an identical call in
 // flight, and returns its handle; null with errno set (ENOMEM, or

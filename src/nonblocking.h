@@ -23,6 +23,12 @@ inline bool set_nonblocking_cloexec(int fd) noexcept {
          fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
 }
 
+// The errors that say a process is short of descriptors or memory, not that
+// a call was wrong: what failed may succeed a moment later.
+inline bool is_resource_error(int error) noexcept {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 // Closes fd, keeping errno; returns false.
 inline bool close_failed(int fd) noexcept {
   const int error = errno;
