@@ -16,8 +16,8 @@
  * lookup, and a host in brackets is a numeric IPv6 address: "[::1]:8080",
  * "tcp/[fe80::1%eth0]:443", "http://[::1]".
  *
- * Names are looked up on a few worker threads inside the library, an IPv6
- * and an IPv4 query at once; numeric hosts are read in the caller's thread.
+ * Names are looked up on worker threads inside the library, an IPv6 and an
+ * IPv4 query at once; numeric hosts are read in the caller's thread.
  * The addresses are then raced as RFC 8305 describes: IPv6 first when both
  * families answered, then alternating; a new attempt every 250 ms while
  * earlier ones stay pending, or at once when one fails; the first to connect
@@ -27,18 +27,29 @@
  * timeout_ms > 0 bounds the whole call, lookup included; timeout_ms <= 0
  * sets no limit of its own (the resolver's and the kernel's limits apply).
  *
- * Failures: the resolver's EAI_ status, or EAI_SYSTEM with errno. EAI_AGAIN
- * when the time limit ended the lookups before any address was known;
- * ETIMEDOUT when it ended the race otherwise, else the first connect() error in the
- * order tried (ECONNREFUSED, ENETUNREACH, ...), a socket() error (such as
- * EAFNOSUPPORT where IPv6 is off) only when no connect() failed, and a
- * resource error (EMFILE, ENFILE, ENOBUFS, ENOMEM, after which the address is
- * tried again, within a few ms when nothing else is pending) only when
- * nothing else failed. When both lookups fail, the first status in the
- * order IPv6, IPv4 that is not EAI_NONAME (or EAI_NODATA, EAI_ADDRFAMILY),
- * such as EAI_AGAIN, else EAI_NONAME; an answer with no address is
- * EAI_NONAME, and so is a numeric host the family option rules out. An
- * address that appears twice is tried once.
+ * How a connection that does not succeed ends: a status of the resolver's
+ * (EAI_), or EAI_SYSTEM with errno. Errors of the host specification
+ * (EAI_SERVICE, EAI_NONAME for an over-long host, ...) come first; else, by
+ * one rule, the first of these that holds:
+ *   1. The time limit ended the lookups before any address was known:
+ *      EAI_AGAIN, the resolver's own temporary failure (a lookup that was
+ *      only waiting to be asked again after a resource failure: that
+ *      failure).
+ *   2. It ended a pending attempt, or left an address untried: EAI_SYSTEM
+ *      with ETIMEDOUT.
+ *   3. An attempt failed: EAI_SYSTEM with the first connect() error in the
+ *      order tried (ECONNREFUSED, ENETUNREACH, ...; a socket hook's error
+ *      counts as one), else the first socket() error (EAFNOSUPPORT where
+ *      IPv6 is off, ...), else the first resource error (EMFILE, ENFILE,
+ *      ENOBUFS, ENOMEM: each address is tried three times). A lookup still
+ *      pending changes nothing of it.
+ *   4. No attempt at all: the first lookup status, IPv6's before IPv4's,
+ *      that is not EAI_NONAME, EAI_NODATA or EAI_ADDRFAMILY (EAI_AGAIN,
+ *      EAI_MEMORY, EAI_SYSTEM for a resolver short of descriptors, ...);
+ *      else EAI_NONAME. An answer with no address to race is EAI_NONAME,
+ *      and so is a numeric host the family option rules out.
+ * A lookup that fails for want of a resource is asked again, like an
+ * address, before it counts. An address that appears twice is tried once.
  */
 #ifndef QUARN_CONNECT_H
 #define QUARN_CONNECT_H
@@ -165,7 +176,7 @@ QUARN_API QUARN_NONNULL(1) int quarn_connector_process(quarn_connector *connecto
 /*
  * Once finished: 0 with *fd set to the connected socket, non-blocking and
  * close-on-exec, which the caller owns (handed over once: a later call is
- * EAI_SYSTEM with errno EALREADY), or the failure's status as described at
+ * EAI_SYSTEM with errno EALREADY), or the failure's status by the rule at
  * the top. Before: EAI_SYSTEM with errno EINPROGRESS. Status 0 always comes
  * with a socket.
  */
