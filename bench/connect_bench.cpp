@@ -297,6 +297,69 @@ void localhost_lookups(benchmark::State &state, localhost_way way) {
   instant_resolver_forward(0);
 }
 
+// The heap a pending connector holds, for a numeric host and for a list of
+// two addresses, and the process's resident size before 10,000 pending
+// connectors were started and after they were freed: what a small connector
+// costs and whether its memory goes back.
+struct pending_memory {
+  double numeric_bytes = 0;
+  double two_addresses_bytes = 0;
+  double resident_before_kib = 0;
+  double resident_after_kib = 0;
+};
+pending_memory memory;
+
+double resident_kib() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// Starts crowd connectors with start, processes each once (an attempt is
+// then pending at a silent listener) and returns the heap each holds; frees
+// them all.
+template <typename Start>
+double heap_while_pending(Start start) {
+  std::vector<quarn_connector *> connectors(crowd, nullptr);
+  const std::size_t before = mallinfo2().uordblks;
+  for (quarn_connector *&c : connectors) {
+    if (start(&c) != 0 || quarn_connector_process(c, nullptr, 0) == 0) {
+      return -1;
+    }
+  }
+  const double each = static_cast<double>(mallinfo2().uordblks - before) / crowd;
+  for (quarn_connector *c : connectors) {
+    quarn_connector_free(c);
+  }
+  return each;
+}
+
+void pending_connectors(benchmark::State &state) {
+  raise_descriptor_limit();
+  const listener silent(AF_INET, listener::kind::silent);
+  const listener other(AF_INET, listener::kind::silent);
+  const std::string spec = "tcp/127.0.0.1:" + std::to_string(silent.port());
+  loopback::address_list two;
+  two.add(AF_INET, silent.port()).add(AF_INET, other.port());
+  instant_resolver_forward(1);  // the numeric host is read by the C library
+  for (auto _ : state) {
+    memory.resident_before_kib = resident_kib();
+    memory.numeric_bytes = heap_while_pending([&spec](quarn_connector **c) {
+      return quarn_connector_start(c, spec.c_str(), 0, 0, 0, nullptr);
+    });
+    memory.resident_after_kib = resident_kib();
+    memory.two_addresses_bytes = heap_while_pending([&two](quarn_connector **c) {
+      return quarn_connector_start_addresses(c, two.head(), 0, nullptr);
+    });
+  }
+  instant_resolver_forward(0);
+  if (memory.numeric_bytes < 0 || memory.two_addresses_bytes < 0) {
+    state.SkipWithError("a connector did not start");
+  }
+}
+
 // How long the kernel retries an unanswered SYN: 1 s, doubling, over
 // tcp_syn_retries retransmissions.
 double syn_timeout_seconds() {
@@ -322,6 +385,7 @@ std::vector<benchmark::internal::Benchmark *> register_connect_benchmarks() {
   const auto few = run_few;
   few(benchmark::RegisterBenchmark("connect_fallback/quarn_connect_hostspec", first_silent), 2, 3);
   few(benchmark::RegisterBenchmark("crowd/connectors", crowd_at_once, true), 1, 5);
+  few(benchmark::RegisterBenchmark("memory/pending_connectors", pending_connectors), 1, 1);
   few(benchmark::RegisterBenchmark("crowd/raw_connect", crowd_at_once, false), 1, 5);
   few(benchmark::RegisterBenchmark("lookups/pool", localhost_lookups, localhost_way::pool), 1, 5);
   few(benchmark::RegisterBenchmark("lookups/getaddrinfo_connect", localhost_lookups,
@@ -351,6 +415,13 @@ bool check_connect_ratios(const std::function<double(const std::string &)> &fast
   ok &= check_ratio("10,000 at once on epoll: connectors / raw connect()",
                     fastest_ns("crowd/connectors"), fastest_ns("crowd/raw_connect"), 1.5);
   ok &= check_ratio("heap per pending connector / 2 KiB", heap_per_connector, 2048, 1.0);
+  ok &= check_ratio("heap per pending connector, numeric / 640 bytes", memory.numeric_bytes, 640,
+                    1.0);
+  ok &= check_ratio("heap per pending connector, two addresses / 700 bytes",
+                    memory.two_addresses_bytes, 700, 1.0);
+  // glibc keeps a top pad of 128 KiB (M_TOP_PAD) above what it gives back.
+  ok &= check_ratio("resident after freeing 10,000 pending / before (+128 KiB)",
+                    memory.resident_after_kib, memory.resident_before_kib + 128, 1.1);
   ok &= check_ratio("1,000 localhost: pool connectors / getaddrinfo+connect loop",
                     fastest_ns("lookups/pool"), fastest_ns("lookups/getaddrinfo_connect"), 1.2);
   ok &= check_ratio("1,000 localhost: pool connectors / getaddrinfo alone",

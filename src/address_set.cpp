@@ -148,7 +148,6 @@ bool same_endpoint(const socket_address &a, const socket_address &b) noexcept {
 
 void address_set_init(address_set &s, int family, int preferred_family,
                       int first_family_count) noexcept {
-  std::memset(static_cast<void *>(&s), 0, sizeof s);
   s.items.init();
   s.again.init();
   s.last_side = other_side;  // so that the preferred side goes first

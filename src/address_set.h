@@ -62,7 +62,8 @@ struct address_set {
   int socktype;  // the one raced
 };
 
-// An empty set; socktype SOCK_STREAM until choose_socktype() says otherwise.
+// An empty set in zeroed memory (the connector's calloc); the socket type
+// raced is SOCK_STREAM until address_set_choose() or the caller says another.
 void address_set_init(address_set &s, int family, int preferred_family,
                       int first_family_count) noexcept;
 

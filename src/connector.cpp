@@ -432,8 +432,8 @@ int connector_fds(const connector &c, pollfd *fds, int capacity, int *timeout_ms
   if (c.lookups != nullptr) {
     until = std::min(until, c.backend->due(c.lookups));
   }
-  until = std::min({until, c.families[ipv6_slot].retry_ns, c.families[ipv4_slot].retry_ns,
-                    c.deadline_ns});
+  until = std::min(
+      {until, c.families[ipv6_slot].retry_ns, c.families[ipv4_slot].retry_ns, c.deadline_ns});
   // Rounded up, so that a wait never ends early.
   if (until == no_deadline) {
     *timeout_ms = -1;

@@ -217,7 +217,6 @@ void begin_attempt(race &r, address_set &s, std::int64_t now) noexcept {
 }  // namespace
 
 void race_init(race &r, std::int64_t attempt_delay_ns, std::int64_t now) noexcept {
-  std::memset(static_cast<void *>(&r), 0, sizeof r);
   r.attempts.init();
   r.pending.init();
   r.next_start_ns = now;

@@ -69,6 +69,7 @@ struct race {
 constexpr int tries_per_address = 3;
 constexpr std::int64_t first_resource_wait_ns = 4000000;  // 4 ms
 
+// A race with no attempt yet, in zeroed memory (the connector's calloc).
 void race_init(race &r, std::int64_t attempt_delay_ns, std::int64_t now) noexcept;
 
 // When the next attempt may begin, or no_deadline when no address is left.
