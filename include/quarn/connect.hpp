@@ -377,7 +377,7 @@ inline unique_fd connect_blocking(connector &c, std::error_code &ec) {
   std::vector<pollfd> fds;
   while (c.process(fds)) {
     const std::chrono::milliseconds wait = c.fds(fds);
-    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(wait.count())) < 0) {
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0) {
       if (errno != EINTR) {
         ec = std::error_code(errno, std::system_category());
         return unique_fd();
