@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -32,6 +34,48 @@ constexpr int v4 = AF_INET;
 using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
 using kind = loopback::listener::kind;
+
+// When set, the next wake descriptor the library opens fails with this
+// errno: an eventfd, or a pipe on the portable paths.
+std::atomic<int> wake_fails{0};
+
+template <typename Function>
+Function *next_definition(const char *name) {
+  return reinterpret_cast<Function *>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// These come before the C library's for libquarn-connect's calls (the
+// program exports its symbols). noexcept as glibc declares them.
+extern "C" int eventfd(unsigned int count, int flags) noexcept {
+  static auto *next = next_definition<int(unsigned int, int)>("eventfd");
+  if (const int error = wake_fails.exchange(0)) {
+    errno = error;
+    return -1;
+  }
+  return next(count, flags);
+}
+
+extern "C" int pipe2(int ends[2], int flags) noexcept {
+  static auto *next = next_definition<int(int *, int)>("pipe2");
+  if (const int error = wake_fails.exchange(0)) {
+    errno = error;
+    return -1;
+  }
+  return next(ends, flags);
+}
+
+extern "C" int pipe(int ends[2]) noexcept {
+  static auto *next = next_definition<int(int *)>("pipe");
+  if (const int error = wake_fails.exchange(0)) {
+    errno = error;
+    return -1;
+  }
+  return next(ends);
+}
+
+namespace {
 
 class CxxConnector : public ::testing::Test {
  protected:
@@ -120,6 +164,13 @@ TEST_F(CxxConnector, WhatTheLayerAdds) {
   std::vector<pollfd> fds;  // capacity 0: the first call must grow it
   (void)many.fds(fds);
   EXPECT_EQ(fds.size(), 6U);
+  pollfd direct[6];  // the whole set the first time, as the C call gives it
+  int timeout_ms = 0;
+  ASSERT_EQ(quarn_connector_fds(many.get(), direct, 6, &timeout_ms), 6);
+  for (std::size_t i = 0; i < 6 && i < fds.size(); ++i) {
+    EXPECT_EQ(fds[i].fd, direct[i].fd) << i;
+    EXPECT_EQ(fds[i].events, direct[i].events) << i;
+  }
   const int before = loopback::open_descriptors();
   many = quarn::connector();  // frees the six sockets
   EXPECT_EQ(loopback::open_descriptors(), before - 6);
@@ -189,6 +240,104 @@ TEST_F(CxxConnector, SocketHook) {
       [](int, const sockaddr *, socklen_t) { return EACCES; }, ec);
   EXPECT_FALSE(none);
   EXPECT_EQ(ec, std::errc::permission_denied);
+}
+
+// A connector whose socket hook this object holds is not released: the C
+// connector would call the hook after the object is gone (under ASan a
+// heap-use-after-free, reached from the attempt's start). release() returns
+// nullptr and the object keeps the connector, hook and all; without a hook
+// it hands the connector over.
+TEST_F(CxxConnector, ReleaseRefusesAConnectorWithAHook) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  std::error_code ec;
+  auto calls = std::make_shared<int>(0);
+  quarn_connector *raw = nullptr;
+  {
+    quarn::connector c = quarn::connector::start_addresses(list.head(), milliseconds(5000), ec);
+    ASSERT_FALSE(ec);
+    c.set_socket_hook([calls](int, const sockaddr *, socklen_t) {
+      ++*calls;
+      return 0;
+    });
+    raw = c.release();
+    EXPECT_EQ(raw, nullptr);
+    EXPECT_TRUE(c);
+    if (c) {
+      run_to_end(c);
+      EXPECT_EQ(loopback::peer_port(c.result().get()), live.port());
+    }
+  }
+  if (raw != nullptr) {  // handed on anyway: what its new owner would do
+    quarn::connector adopted(raw);
+    run_to_end(adopted);
+  }
+  EXPECT_EQ(*calls, 1);
+  EXPECT_EQ(calls.use_count(), 1);  // the hook went with its connector
+
+  quarn::connector plain = quarn::connector::start_addresses(list.head(), milliseconds(5000), ec);
+  quarn_connector *const held = plain.get();
+  raw = plain.release();
+  EXPECT_EQ(raw, held);
+  EXPECT_FALSE(plain);
+  quarn_connector_free(raw);
+}
+
+// The hook moves with the connector, by construction and by assignment, and
+// outlives each moved-from object; assigning over a connector frees the
+// hook it held once its own C connector is gone.
+TEST_F(CxxConnector, HookMovesWithTheConnector) {
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, live.port());
+  std::error_code ec;
+  auto calls = std::make_shared<int>(0);
+  auto replaced = std::make_shared<int>(0);
+  quarn::connector target = quarn::connector::start_addresses(list.head(), milliseconds(0), ec);
+  target.set_socket_hook([replaced](int, const sockaddr *, socklen_t) {
+    ++*replaced;
+    return 0;
+  });
+  {
+    quarn::connector first = quarn::connector::start_addresses(list.head(), milliseconds(0), ec);
+    first.set_socket_hook([calls](int, const sockaddr *, socklen_t) {
+      ++*calls;
+      return 0;
+    });
+    quarn::connector constructed(std::move(first));
+    target = std::move(constructed);
+    EXPECT_EQ(replaced.use_count(), 1);  // target's own hook, freed with its connector
+  }
+  EXPECT_EQ(calls.use_count(), 2);  // in target, the moved-from objects gone
+  run_to_end(target);
+  EXPECT_EQ(loopback::peer_port(target.result().get()), live.port());
+  EXPECT_EQ(*calls, 1);
+  EXPECT_EQ(*replaced, 0);
+}
+
+// The blocking form with a hook reports the start's own failure, not the
+// invalid_argument of a hook set on no connector.
+TEST_F(CxxConnector, BlockingHookFormReportsTheStartsError) {
+  std::error_code ec;
+  const auto hook = [](int, const sockaddr *, socklen_t) { return 0; };
+  wake_fails = ENOSYS;  // as eventfd() answers on a kernel without it
+  const quarn::unique_fd none =
+      quarn::connect_hostspec("relay", 0, quarn::socket_type::stream, milliseconds(5000), hook, ec);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(ec, std::errc::function_not_supported) << ec.message();
+
+  wake_fails = ENOSYS;
+  try {
+    (void)quarn::connect_hostspec(std::string("relay:80"), 0, quarn::socket_type::stream,
+                                  milliseconds(5000), hook);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error &e) {
+    EXPECT_EQ(e.code(), std::errc::function_not_supported) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("relay:80: ", 0), 0U) << e.what();
+  }
+  wake_fails = 0;
+  EXPECT_EQ(scripted_queries(nullptr, 0), 0);
 }
 
 }  // namespace
