@@ -119,6 +119,21 @@ TEST(QuarnResolveFailure, ErrorAtTheFinalFlushIsNoSuccess) {
   EXPECT_NE(r.err.find("quarn-resolve: stdout"), std::string::npos) << r.err;
 }
 
+// A write that fails in the middle of the run, with nothing written after
+// it: stdio dropped the line, so the final flush succeeds and only the
+// stream's error flag still tells. The message gives the write's own error,
+// whatever the connections left in errno since.
+TEST(QuarnResolveFailure, ErrorOnlyTheStreamRemembersIsNoSuccess) {
+  loopback::listener live(AF_INET);
+  const std::string connects = "127.0.0.1:" + std::to_string(live.port());
+  const std::string refused = "127.0.0.1:" + std::to_string(loopback::refusing_port(AF_INET));
+  const run_result r = run_tool({"-c", connects, refused, refused}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  const std::string failure =
+      "quarn-resolve: " + refused + ": " + std::strerror(ECONNREFUSED) + "\n";
+  EXPECT_EQ(r.err, failure + failure + "quarn-resolve: stdout: " + std::strerror(ENOSPC) + "\n");
+}
+
 // Tabs and control bytes are escaped in the echo too.
 TEST(QuarnResolveFailure, TabAndControlBytesAreEscaped) {
   const std::string spec = std::string(260, 'r') + "\t\x01";
@@ -276,6 +291,42 @@ TEST(QuarnResolveConnect, VerboseDurationsAndGivenUp) {
       << r.err;
 }
 
+// -v prints a lookup as it answers, not when the race is over: before the
+// line of the refused first address it gave.
+TEST(QuarnResolveConnect, VerboseLookupLineComesAsItAnswers) {
+  const int refusing = loopback::refusing_port(AF_INET);
+  loopback::listener live(AF_INET);
+  const std::string hosts = "QUARN_TEST_HOSTS=relay=127.0.0.1@" + std::to_string(refusing) +
+                            ",127.0.0.1@" + std::to_string(live.port());
+  const run_result r = program::run(stand_in_tool, {"-c", "-v", "relay"}, "", {hosts});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::size_t at_lookup = r.err.find("* lookup relay ipv4: 2 addresses after ");
+  const std::size_t at_refused = r.err.find("* ipv4 127.0.0.1 " + std::to_string(refusing) + ": " +
+                                            std::strerror(ECONNREFUSED) + " after ");
+  ASSERT_NE(at_refused, std::string::npos) << r.err;
+  EXPECT_LT(at_lookup, at_refused) << r.err;
+}
+
+// A wait that poll refuses for good (anything but EINTR) would fail again
+// at once: the run ends there, exit 1, naming the call. EINTR is no failure:
+// the connection goes on.
+TEST(QuarnResolveConnect, PollFailureEndsTheRun) {
+  loopback::listener live(AF_INET);
+  const std::string port = std::to_string(live.port());
+  const std::string spec = "127.0.0.1:" + port;
+  const run_result failed = program::run(stand_in_tool, {"-c", "-w", "1", spec, spec}, "",
+                                         {"QUARN_TEST_POLL_FAILS=" + std::to_string(EINVAL)});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "quarn-resolve: " + spec + ": poll: " + std::strerror(EINVAL) + "\n");
+
+  const run_result interrupted =
+      program::run(stand_in_tool, {"-c", "-w", "1", spec}, "",
+                   {"QUARN_TEST_POLL_FAILS=" + std::to_string(EINTR) + ":3"});
+  EXPECT_EQ(interrupted.status, 0) << interrupted.err;
+  EXPECT_EQ(interrupted.out, "ipv4 127.0.0.1 " + port + " stream tcp\n");
+}
+
 // A lookup that runs out of time is a temporary failure of the resolver's
 // (exit 75), not a connection timeout; -v shows it given up.
 TEST(QuarnResolveConnect, LookupOutOfTimeIsTemporary) {
@@ -328,6 +379,15 @@ TEST(QuarnResolveConnect, SourceAddressIsWhatTheListenerSees) {
   EXPECT_EQ(six.status, 2);
   EXPECT_EQ(six.err,
             "quarn-resolve: ipv6-loopback:" + port + ": " + gai_strerror(EAI_NONAME) + "\n");
+}
+
+// The same family twice is no conflict.
+TEST(QuarnResolveConnect, FamilyGivenTwiceIsFine) {
+  loopback::listener live(AF_INET);
+  const std::string port = std::to_string(live.port());
+  const run_result r = run_tool({"-c", "-4", "--ipv4", "-4", "127.0.0.1:" + port});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ipv4 127.0.0.1 " + port + " stream tcp\n");
 }
 
 // -4 and -6 keep to one family.
