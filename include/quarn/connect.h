@@ -173,8 +173,10 @@ QUARN_API QUARN_NONNULL(1, 2) int quarn_connector_result(quarn_connector *connec
 
 /* Called for each attempt's socket after socket() and before connect(), in the
    thread that called quarn_connector_process. The socket is the connector's:
-   the hook may set options on it or bind it, never close it. Returns 0 to go on,
-   or an errno value that ends this attempt with that error. */
+   the hook may set options on it or bind it, never close it. Its family is the
+   address's, its type the connector's (SOCK_DGRAM for udp/, where TCP_NODELAY
+   fails with ENOPROTOOPT: getsockopt SO_TYPE tells). Returns 0 to go on, or an
+   errno value that ends this attempt with that error. */
 typedef int quarn_socket_hook(void *arg, int fd, const struct sockaddr *address,
                               socklen_t address_length);
 
