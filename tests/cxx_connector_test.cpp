@@ -316,6 +316,28 @@ TEST_F(CxxConnector, HookMovesWithTheConnector) {
   EXPECT_EQ(*replaced, 0);
 }
 
+// The blocking form with a hook waits out the attempt delay of a silent
+// first address, as the plain blocking call does.
+TEST_F(CxxConnector, BlockingHookFormWaitsForTheNextAttempt) {
+  loopback::listener dead(v4, kind::silent);
+  loopback::listener live(v4);
+  loopback::address_list list;
+  list.add(v4, dead.port()).add(v4, live.port());
+  scripted_answer("relay", AF_UNSPEC, 0, list.head(), 0);
+  int calls = 0;
+  std::error_code ec;
+  const quarn::unique_fd fd = quarn::connect_hostspec(
+      "relay", 0, quarn::socket_type::stream, milliseconds(5000),
+      [&calls](int, const sockaddr *, socklen_t) {
+        ++calls;
+        return 0;
+      },
+      ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(loopback::peer_port(fd.get()), live.port());
+  EXPECT_EQ(calls, 2);
+}
+
 // The blocking form with a hook reports the start's own failure, not the
 // invalid_argument of a hook set on no connector.
 TEST_F(CxxConnector, BlockingHookFormReportsTheStartsError) {

@@ -98,11 +98,34 @@ TEST(QuarnResolveFailure, ReportsAndGoesOn) {
 TEST(QuarnResolveFailure, OutputStaysInSpecOrder) {
   const std::string long_spec(300, 'r');
 
-  const run_result r = run_tool({"tcp/127.0.0.1:1", long_spec, "tcp/127.0.0.1:2"}, "stderr");
+  const run_result r =
+      run_tool({"tcp/127.0.0.1:1", long_spec, "tcp/127.0.0.1:2", "tcp/127.0.0.1:70000"}, "stderr");
 
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "ipv4 127.0.0.1 1 stream tcp\nquarn-resolve: " + long_spec + ": " +
-                       gai_strerror(EAI_NONAME) + "\nipv4 127.0.0.1 2 stream tcp\n");
+                       gai_strerror(EAI_NONAME) +
+                       "\nipv4 127.0.0.1 2 stream tcp\n"
+                       "quarn-resolve: warning: tcp/127.0.0.1:70000: port 70000 is outside 0-65535 "
+                       "(glibc wraps it to 4464)\nipv4 127.0.0.1 4464 stream tcp\n");
+}
+
+// With -v too: each spec's lookup and attempt lines come after the line of
+// the spec before, stdout and stderr in one file.
+TEST(QuarnResolveConnect, VerboseOutputStaysInSpecOrder) {
+  loopback::listener live(AF_INET);
+  const std::string port = std::to_string(live.port());
+  const std::string hosts = "QUARN_TEST_HOSTS=relay=127.0.0.1@" + port;
+  const std::string numeric = "127.0.0.1:" + port;
+  const run_result r =
+      program::run(stand_in_tool, {"-c", "-v", numeric, "relay", numeric}, "stderr", {hosts});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string kinds;  // one letter a line: Lookup, Attempt, the Peer's address
+  for (std::size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1) {
+    kinds += r.out.compare(at, 9, "* lookup ") == 0 ? 'L'
+             : r.out.compare(at, 2, "* ") == 0      ? 'A'
+                                                    : 'P';
+  }
+  EXPECT_EQ(kinds, "APLLAPAP") << r.out;
 }
 
 TEST(QuarnResolveFailure, FailedWriteIsNoSuccess) {
@@ -122,12 +145,13 @@ TEST(QuarnResolveFailure, ErrorAtTheFinalFlushIsNoSuccess) {
 // A write that fails in the middle of the run, with nothing written after
 // it: stdio dropped the line, so the final flush succeeds and only the
 // stream's error flag still tells. The message gives the write's own error,
-// whatever the connections left in errno since.
+// not what a flush that succeeded found in errno (the refusal before) nor
+// what the connections left there since.
 TEST(QuarnResolveFailure, ErrorOnlyTheStreamRemembersIsNoSuccess) {
   loopback::listener live(AF_INET);
   const std::string connects = "127.0.0.1:" + std::to_string(live.port());
   const std::string refused = "127.0.0.1:" + std::to_string(loopback::refusing_port(AF_INET));
-  const run_result r = run_tool({"-c", connects, refused, refused}, "/dev/full");
+  const run_result r = run_tool({"-c", refused, connects, refused}, "/dev/full");
   EXPECT_EQ(r.status, 1);
   const std::string failure =
       "quarn-resolve: " + refused + ": " + std::strerror(ECONNREFUSED) + "\n";
@@ -319,6 +343,14 @@ TEST(QuarnResolveConnect, PollFailureEndsTheRun) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "quarn-resolve: " + spec + ": poll: " + std::strerror(EINVAL) + "\n");
+
+  // A datagram connect needs no wait: its line comes first, in order.
+  const run_result after =
+      program::run(stand_in_tool, {"-c", "-w", "1", "udp/127.0.0.1:9", spec}, "stderr",
+                   {"QUARN_TEST_POLL_FAILS=" + std::to_string(EINVAL)});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_EQ(after.out, "ipv4 127.0.0.1 9 dgram udp\nquarn-resolve: " + spec +
+                           ": poll: " + std::strerror(EINVAL) + "\n");
 
   const run_result interrupted =
       program::run(stand_in_tool, {"-c", "-w", "1", spec}, "",
