@@ -98,11 +98,34 @@ TEST(QuarnResolveFailure, ReportsAndGoesOn) {
 TEST(QuarnResolveFailure, OutputStaysInSpecOrder) {
   const std::string long_spec(300, 'r');
 
-  const run_result r = run_tool({"tcp/127.0.0.1:1", long_spec, "tcp/127.0.0.1:2"}, "stderr");
+  const run_result r =
+      run_tool({"tcp/127.0.0.1:1", long_spec, "tcp/127.0.0.1:2", "tcp/127.0.0.1:70000"}, "stderr");
 
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "ipv4 127.0.0.1 1 stream tcp\nquarn-resolve: " + long_spec + ": " +
-                       gai_strerror(EAI_NONAME) + "\nipv4 127.0.0.1 2 stream tcp\n");
+                       gai_strerror(EAI_NONAME) +
+                       "\nipv4 127.0.0.1 2 stream tcp\n"
+                       "quarn-resolve: warning: tcp/127.0.0.1:70000: port 70000 is outside 0-65535 "
+                       "(glibc wraps it to 4464)\nipv4 127.0.0.1 4464 stream tcp\n");
+}
+
+// With -v too: each spec's lookup and attempt lines come after the line of
+// the spec before, stdout and stderr in one file.
+TEST(QuarnResolveConnect, VerboseOutputStaysInSpecOrder) {
+  loopback::listener live(AF_INET);
+  const std::string port = std::to_string(live.port());
+  const std::string hosts = "QUARN_TEST_HOSTS=relay=127.0.0.1@" + port;
+  const std::string numeric = "127.0.0.1:" + port;
+  const run_result r =
+      program::run(stand_in_tool, {"-c", "-v", numeric, "relay", numeric}, "stderr", {hosts});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string kinds;  // one letter a line: Lookup, Attempt, the Peer's address
+  for (std::size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1) {
+    kinds += r.out.compare(at, 9, "* lookup ") == 0 ? 'L'
+             : r.out.compare(at, 2, "* ") == 0      ? 'A'
+                                                    : 'P';
+  }
+  EXPECT_EQ(kinds, "APLLAPAP") << r.out;
 }
 
 TEST(QuarnResolveFailure, FailedWriteIsNoSuccess) {
@@ -117,6 +140,22 @@ TEST(QuarnResolveFailure, ErrorAtTheFinalFlushIsNoSuccess) {
   const run_result r = run_tool({"-c", "udp/127.0.0.1:9"}, "/dev/full");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("quarn-resolve: stdout"), std::string::npos) << r.err;
+}
+
+// A write that fails in the middle of the run, with nothing written after
+// it: stdio dropped the line, so the final flush succeeds and only the
+// stream's error flag still tells. The message gives the write's own error,
+// not what a flush that succeeded found in errno (the refusal before) nor
+// what the connections left there since.
+TEST(QuarnResolveFailure, ErrorOnlyTheStreamRemembersIsNoSuccess) {
+  loopback::listener live(AF_INET);
+  const std::string connects = "127.0.0.1:" + std::to_string(live.port());
+  const std::string refused = "127.0.0.1:" + std::to_string(loopback::refusing_port(AF_INET));
+  const run_result r = run_tool({"-c", refused, connects, refused}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  const std::string failure =
+      "quarn-resolve: " + refused + ": " + std::strerror(ECONNREFUSED) + "\n";
+  EXPECT_EQ(r.err, failure + failure + "quarn-resolve: stdout: " + std::strerror(ENOSPC) + "\n");
 }
 
 // Tabs and control bytes are escaped in the echo too.
@@ -276,6 +315,50 @@ TEST(QuarnResolveConnect, VerboseDurationsAndGivenUp) {
       << r.err;
 }
 
+// -v prints a lookup as it answers, not when the race is over: before the
+// line of the refused first address it gave.
+TEST(QuarnResolveConnect, VerboseLookupLineComesAsItAnswers) {
+  const int refusing = loopback::refusing_port(AF_INET);
+  loopback::listener live(AF_INET);
+  const std::string hosts = "QUARN_TEST_HOSTS=relay=127.0.0.1@" + std::to_string(refusing) +
+                            ",127.0.0.1@" + std::to_string(live.port());
+  const run_result r = program::run(stand_in_tool, {"-c", "-v", "relay"}, "", {hosts});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::size_t at_lookup = r.err.find("* lookup relay ipv4: 2 addresses after ");
+  const std::size_t at_refused = r.err.find("* ipv4 127.0.0.1 " + std::to_string(refusing) + ": " +
+                                            std::strerror(ECONNREFUSED) + " after ");
+  ASSERT_NE(at_refused, std::string::npos) << r.err;
+  EXPECT_LT(at_lookup, at_refused) << r.err;
+}
+
+// A wait that poll refuses for good (anything but EINTR) would fail again
+// at once: the run ends there, exit 1, naming the call. EINTR is no failure:
+// the connection goes on.
+TEST(QuarnResolveConnect, PollFailureEndsTheRun) {
+  loopback::listener live(AF_INET);
+  const std::string port = std::to_string(live.port());
+  const std::string spec = "127.0.0.1:" + port;
+  const run_result failed = program::run(stand_in_tool, {"-c", "-w", "1", spec, spec}, "",
+                                         {"QUARN_TEST_POLL_FAILS=" + std::to_string(EINVAL)});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "quarn-resolve: " + spec + ": poll: " + std::strerror(EINVAL) + "\n");
+
+  // A datagram connect needs no wait: its line comes first, in order.
+  const run_result after =
+      program::run(stand_in_tool, {"-c", "-w", "1", "udp/127.0.0.1:9", spec}, "stderr",
+                   {"QUARN_TEST_POLL_FAILS=" + std::to_string(EINVAL)});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_EQ(after.out, "ipv4 127.0.0.1 9 dgram udp\nquarn-resolve: " + spec +
+                           ": poll: " + std::strerror(EINVAL) + "\n");
+
+  const run_result interrupted =
+      program::run(stand_in_tool, {"-c", "-w", "1", spec}, "",
+                   {"QUARN_TEST_POLL_FAILS=" + std::to_string(EINTR) + ":3"});
+  EXPECT_EQ(interrupted.status, 0) << interrupted.err;
+  EXPECT_EQ(interrupted.out, "ipv4 127.0.0.1 " + port + " stream tcp\n");
+}
+
 // A lookup that runs out of time is a temporary failure of the resolver's
 // (exit 75), not a connection timeout; -v shows it given up.
 TEST(QuarnResolveConnect, LookupOutOfTimeIsTemporary) {
@@ -328,6 +411,15 @@ TEST(QuarnResolveConnect, SourceAddressIsWhatTheListenerSees) {
   EXPECT_EQ(six.status, 2);
   EXPECT_EQ(six.err,
             "quarn-resolve: ipv6-loopback:" + port + ": " + gai_strerror(EAI_NONAME) + "\n");
+}
+
+// The same family twice is no conflict.
+TEST(QuarnResolveConnect, FamilyGivenTwiceIsFine) {
+  loopback::listener live(AF_INET);
+  const std::string port = std::to_string(live.port());
+  const run_result r = run_tool({"-c", "-4", "--ipv4", "-4", "127.0.0.1:" + port});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ipv4 127.0.0.1 " + port + " stream tcp\n");
 }
 
 // -4 and -6 keep to one family.

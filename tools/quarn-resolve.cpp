@@ -3,8 +3,8 @@
 // line each: family, address, port, socket type, protocol. With --connect,
 // connect instead (a connector in a poll loop) and print the one address
 // that answered; with --verbose, each lookup and attempt on stderr as it
-// ends; with
-// --source, from that local address (bound by the connector's socket hook).
+// ends; with --source, from that local address (bound by the connector's
+// socket hook).
 
 #include <quarn/connect.hpp>
 #include <quarn/hostspec.hpp>
@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr int exit_write_failed = 1;
+constexpr int exit_tool_failed = 1;  // stdout could not be written, or a wait failed
 constexpr int exit_failed = 2;
 constexpr int exit_usage = 64;      // EX_USAGE
 constexpr int exit_temporary = 75;  // EX_TEMPFAIL: EAI_AGAIN, worth trying again
@@ -55,7 +55,7 @@ constexpr char usage_text[] =
     "  -h, --help     show this help\n"
     "  -V, --version  show the version\n"
     "Exit status: 0 all done, 2 a spec failed, 75 only temporary failures,\n"
-    "64 usage error, 1 output error.\n";
+    "64 usage error, 1 output error or failed wait.\n";
 
 constexpr char version_text[] =
     "quarn-resolve (quarn) " QUARN_VERSION_STRING
@@ -97,17 +97,34 @@ int usage_error(const std::string &what) {
   return exit_usage;
 }
 
-// A full disk or closed pipe on stdout must not pass as success.
-int finish_stdout(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    std::perror("quarn-resolve: stdout");
-    return exit_write_failed;
+// The first error met writing stdout, for the message at the end: glibc's
+// stdio drops what it held when a write fails, so a later flush with
+// nothing new succeeds and only ferror() still tells of the error.
+int stdout_error = 0;
+
+// Notes the errno of a stdio call on stdout that failed.
+void note_stdout(bool failed) {
+  if (failed && stdout_error == 0) {
+    stdout_error = errno;
   }
-  return status;
+}
+
+void flush_stdout() { note_stdout(std::fflush(stdout) != 0); }
+
+// A full disk or closed pipe on stdout must not pass as success, whenever
+// the write failed.
+int finish_stdout(int status) {
+  flush_stdout();
+  if (std::ferror(stdout) == 0) {
+    return status;
+  }
+  (void)std::fprintf(stderr, "%s: stdout: %s\n", program,
+                     stdout_error != 0 ? std::strerror(stdout_error) : "write error");
+  return exit_tool_failed;
 }
 
 int print_text(const char *text) {
-  (void)std::fputs(text, stdout);
+  note_stdout(std::fputs(text, stdout) == EOF);
   return finish_stdout(0);
 }
 
@@ -203,9 +220,9 @@ void print_address(const sockaddr *address, int socktype, int protocol) {
     inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
     port = ntohs(sin6->sin6_port);
   }
-  std::printf("%s %s %u %s %s\n", name_or_number(address->sa_family, family).c_str(), text, port,
-              name_or_number(socktype, socktype_name(socktype)).c_str(),
-              name_or_number(protocol, protocol_name(protocol)).c_str());
+  note_stdout(std::printf("%s %s %u %s %s\n", name_or_number(address->sa_family, family).c_str(),
+                          text, port, name_or_number(socktype, socktype_name(socktype)).c_str(),
+                          name_or_number(protocol, protocol_name(protocol)).c_str()) < 0);
 }
 
 // Prints the peer of a connected socket in the same format as a lookup.
@@ -256,7 +273,7 @@ void print_attempt(const quarn_connect_attempt &a, bool race_over) {
   if (what == nullptr) {
     return;
   }
-  (void)std::fflush(stdout);
+  flush_stdout();
   std::string line = "* ";
   char text[INET6_ADDRSTRLEN] = "?";
   const auto *address = reinterpret_cast<const sockaddr *>(&a.address);
@@ -297,7 +314,7 @@ void print_lookup(const std::string &host, const quarn_connect_lookup &l, int si
   } else {
     what = l.status == EAI_SYSTEM ? std::strerror(l.error) : gai_strerror(l.status);
   }
-  (void)std::fflush(stdout);
+  flush_stdout();
   (void)std::fprintf(stderr, "* lookup %s %s: %s after %d ms\n", host.c_str(),
                      l.family == AF_INET6 ? "ipv6" : "ipv4", what.c_str(),
                      l.answered_ms < 0 ? since_start_ms : l.answered_ms);
@@ -326,14 +343,21 @@ std::string host_of(const char *spec, const settings &s) {
              : std::string();
 }
 
+// What became of one spec: its failure, if any, or a failure of the tool's
+// own (a wait that poll refused), which ends the run.
+struct outcome {
+  std::error_code ec;
+  const char *failed_call = nullptr;  // the tool's own call that failed, ec its errno
+};
+
 // Connects with a connector in a poll loop; prints the peer.
-std::error_code connect_to(const char *spec, const settings &s) {
+outcome connect_to(const char *spec, const settings &s) {
   std::error_code ec;
   quarn_connect_options options{};
   options.family = s.source.ss_family != AF_UNSPEC ? s.source.ss_family : s.family;
   quarn::connector c = quarn::connector::start(spec, s.port, s.socktype, s.timeout, ec, &options);
   if (ec) {
-    return ec;
+    return {ec};
   }
   if (s.source.ss_family != AF_UNSPEC) {
     const sockaddr_storage &source = s.source;
@@ -345,7 +369,7 @@ std::error_code connect_to(const char *spec, const settings &s) {
         },
         ec);
     if (ec) {
-      return ec;
+      return {ec};
     }
   }
   const std::string host = s.verbose ? host_of(spec, s) : std::string();
@@ -365,7 +389,10 @@ std::error_code connect_to(const char *spec, const settings &s) {
     }
     const std::chrono::milliseconds wait = c.fds(fds);
     if (poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0) {
-      fds.clear();  // EINTR: nothing to report
+      if (errno != EINTR) {  // would fail again at once: no waiting left
+        return {std::error_code(errno, std::system_category()), "poll"};
+      }
+      fds.clear();  // a signal: nothing happened, the deadline stays
     }
   }
   if (s.verbose) {
@@ -376,7 +403,7 @@ std::error_code connect_to(const char *spec, const settings &s) {
   if (!ec) {
     print_peer(fd.get());
   }
-  return ec;
+  return {ec};
 }
 
 // A port outside 0-65535 asks the resolver for another port or none: glibc
@@ -393,13 +420,13 @@ void warn_if_port_wraps(const char *spec, const settings &s) {
   if (request.port > 0) {
     glibc = "glibc wraps it to " + std::to_string(request.port & 0xffff);
   }
-  (void)std::fflush(stdout);
+  flush_stdout();
   (void)std::fprintf(stderr, "%s: warning: %s: port %s is outside 0-65535 (%s)\n", program,
                      escaped(spec).c_str(), request.service, glibc.c_str());
 }
 
-// Lists or connects to one spec; returns the error, if any.
-std::error_code run(const char *spec, const settings &s) {
+// Lists or connects to one spec.
+outcome run(const char *spec, const settings &s) {
   if (s.connect) {
     return connect_to(spec, s);
   }
@@ -409,7 +436,7 @@ std::error_code run(const char *spec, const settings &s) {
   for (const addrinfo &ai : list) {
     print_address(ai.ai_addr, ai.ai_socktype, ai.ai_protocol);
   }
-  return ec;
+  return {ec};
 }
 
 const option long_options[] = {{"connect", no_argument, nullptr, 'c'},
@@ -526,12 +553,18 @@ int main(int argc, char *argv[]) {
   bool failed = false;
   bool temporary = false;
   for (int i = optind; i < argc; ++i) {
-    const std::error_code ec = run(argv[i], s);
-    if (ec) {
-      (void)std::fflush(stdout);  // keep stdout and stderr in spec order
+    const outcome o = run(argv[i], s);
+    if (o.failed_call != nullptr) {
+      flush_stdout();
+      (void)std::fprintf(stderr, "%s: %s: %s: %s\n", program, escaped(argv[i]).c_str(),
+                         o.failed_call, o.ec.message().c_str());
+      return finish_stdout(exit_tool_failed);
+    }
+    if (o.ec) {
+      flush_stdout();  // keep stdout and stderr in spec order
       (void)std::fprintf(stderr, "%s: %s: %s\n", program, escaped(argv[i]).c_str(),
-                         ec.message().c_str());
-      (ec == quarn::resolver_errc::try_again ? temporary : failed) = true;
+                         o.ec.message().c_str());
+      (o.ec == quarn::resolver_errc::try_again ? temporary : failed) = true;
     }
   }
   return finish_stdout(failed ? exit_failed : temporary ? exit_temporary : 0);

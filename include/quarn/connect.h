@@ -187,8 +187,10 @@ QUARN_API QUARN_NONNULL(1, 2) int quarn_connector_result(quarn_connector *connec
    the hook may set options on it or bind it, never close, replace or block it,
    nor call quarn_connector_process on its connector (each of those ends the
    attempt with EINVAL; quarn_connector_free of it frees it once the hook has
-   returned). Returns 0 to go on, or an errno value that ends this attempt with
-   that error; anything else (-1, EINPROGRESS, EALREADY) is EINVAL. */
+   returned). Its family is the address's, its type the connector's
+   (SOCK_DGRAM for udp/, where TCP_NODELAY fails with ENOPROTOOPT: getsockopt
+   SO_TYPE tells). Returns 0 to go on, or an errno value that ends this attempt
+   with that error; anything else (-1, EINPROGRESS, EALREADY) is EINVAL. */
 typedef int quarn_socket_hook(void *arg, int fd, const struct sockaddr *address,
                               socklen_t address_length);
 

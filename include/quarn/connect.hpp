@@ -159,12 +159,17 @@ class connector {
   connector() noexcept = default;
   // Takes ownership of c (or null).
   explicit connector(quarn_connector *c) noexcept : c_(c) {}
+  // The hook moves with the connector. Assigning frees the connector held,
+  // then its hook.
   connector(connector &&other) noexcept
-      : c_(other.release()), hostspec_(std::move(other.hostspec_)), hook_(std::move(other.hook_)) {}
+      : c_(other.c_), hostspec_(std::move(other.hostspec_)), hook_(std::move(other.hook_)) {
+    other.c_ = nullptr;
+  }
   connector &operator=(connector &&other) noexcept {
     if (this != &other) {
       quarn_connector_free(c_);
-      c_ = other.release();
+      c_ = other.c_;
+      other.c_ = nullptr;
       hostspec_ = std::move(other.hostspec_);
       hook_ = std::move(other.hook_);
     }
@@ -300,7 +305,9 @@ class connector {
   // Every attempt's socket goes through hook, any callable as
   // int(int fd, const sockaddr *address, socklen_t length), after socket()
   // and before connect(): 0 goes on, an errno value ends that attempt with
-  // it. The connector keeps the callable, across moves too. Only before the
+  // it. The socket's type is the connector's (getsockopt SO_TYPE tells it:
+  // TCP_NODELAY only fits a stream). This object keeps the callable, across
+  // moves too, so a connector with a hook is not released. Only before the
   // first process(): else invalid_argument. An exception from the hook
   // leaves process() with the connector only fit to be freed.
   template <typename Hook>
@@ -333,7 +340,14 @@ class connector {
   quarn_connector *get() const noexcept { return c_; }
   explicit operator bool() const noexcept { return c_ != nullptr; }
   // Gives up ownership; the caller frees the result with quarn_connector_free.
+  // Refused for a connector with a socket hook: nullptr, and this object
+  // keeps the connector. The hook lives here and the C connector would call
+  // it after this object is gone; the C API has no way to free it later, and
+  // taking the hook away would change the race under its new owner.
   quarn_connector *release() noexcept {
+    if (hook_) {
+      return nullptr;
+    }
     quarn_connector *c = c_;
     c_ = nullptr;
     return c;
@@ -377,7 +391,7 @@ inline unique_fd connect_blocking(connector &c, std::error_code &ec) {
   std::vector<pollfd> fds;
   while (c.process(fds)) {
     const std::chrono::milliseconds wait = c.fds(fds);
-    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(wait.count())) < 0) {
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0) {
       if (errno != EINTR) {
         ec = std::error_code(errno, std::system_category());
         return unique_fd();

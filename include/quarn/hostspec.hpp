@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -134,31 +135,34 @@ struct is_error_code_enum<quarn::resolver_errc> : true_type {};
 
 namespace quarn {
 
-namespace detail {
-class QUARN_CXX_API resolver_error_category final : public std::error_category {
- public:
-  const char *name() const noexcept override { return "quarn.resolver"; }
-  std::string message(int status) const override { return gai_strerror(status); }
-  // The statuses with a plain POSIX meaning compare equal to std::errc.
-  std::error_condition default_error_condition(int status) const noexcept override {
-    switch (status) {
-      case EAI_MEMORY: return std::errc::not_enough_memory;
-      case EAI_AGAIN: return std::errc::resource_unavailable_try_again;
-      case EAI_FAMILY: return std::errc::address_family_not_supported;
-      case EAI_SOCKTYPE: return std::errc::not_supported;
-      case EAI_BADFLAGS: return std::errc::invalid_argument;
-      default: return std::error_condition(status, *this);
-    }
-  }
-};
-}  // namespace detail
-
 // The resolver's EAI_ statuses as std::error_codes. One object in the whole
 // program: default visibility keeps shared objects built with hidden
-// visibility from making copies of their own.
+// visibility from making copies of their own. It is built in static storage
+// and never destroyed, so that codes stay good in destructors that run at
+// exit (and users' -Wexit-time-destructors sees no destructor to run). Its
+// class is local: a header-only class has no out-of-line key function for
+// its vtable, which clang's -Wweak-vtables asks of every class users can
+// name.
 QUARN_CXX_API inline const std::error_category &resolver_category() noexcept {
-  static const detail::resolver_error_category category;
-  return category;
+  class resolver_error_category final : public std::error_category {
+   public:
+    const char *name() const noexcept override { return "quarn.resolver"; }
+    std::string message(int status) const override { return gai_strerror(status); }
+    // The statuses with a plain POSIX meaning compare equal to std::errc.
+    std::error_condition default_error_condition(int status) const noexcept override {
+      switch (status) {
+        case EAI_MEMORY: return std::errc::not_enough_memory;
+        case EAI_AGAIN: return std::errc::resource_unavailable_try_again;
+        case EAI_FAMILY: return std::errc::address_family_not_supported;
+        case EAI_SOCKTYPE: return std::errc::not_supported;
+        case EAI_BADFLAGS: return std::errc::invalid_argument;
+        default: return std::error_condition(status, *this);
+      }
+    }
+  };
+  alignas(resolver_error_category) static unsigned char storage[sizeof(resolver_error_category)];
+  static const resolver_error_category *const category = new (storage) resolver_error_category();
+  return *category;
 }
 
 inline std::error_code make_error_code(resolver_errc e) noexcept {
