@@ -15,12 +15,14 @@
 // own into its copy.
 // Nothing is kept once the call's last lookup has been dropped.
 //
-// Workers block every signal and disable cancellation (glibc's getaddrinfo
+// Workers run on stacks the pool maps itself, never on one glibc has
+// cached, block every signal and disable cancellation (glibc's getaddrinfo
 // leaks its sockets when cancelled). A finished call is announced by writing
 // 1 to each of its lookups' descriptors under the pool's lock: a lookup
 // dropped before that never writes to it, so a descriptor number reused since
-// is safe. In a child after fork() the pool starts afresh; lookups inherited
-// from the parent never finish there and may only be dropped.
+// is safe. In a child after fork() the pool starts afresh, and unmaps the
+// parent's workers' stacks; lookups inherited from the parent never finish
+// there and may only be dropped.
 #ifndef QUARN_SRC_LOOKUP_POOL_H
 #define QUARN_SRC_LOOKUP_POOL_H
 
@@ -38,8 +40,9 @@ struct lookup_answer {
 };
 
 // Starts getaddrinfo(host, service, &hints), or joins an identical call in
-// flight, and returns its handle; null with errno set (ENOMEM, or
-// pthread_create's error when no worker runs).
+// flight, and returns its handle; null with errno set (ENOMEM, or the error
+// of starting a worker, mmap's, mprotect's or pthread_create's, when no
+// worker runs: with one running, the call waits in the queue).
 lookup *lookup_start(const char *host, const char *service, const addrinfo &hints,
                      int notify_fd) noexcept;
 

@@ -166,7 +166,8 @@ TEST_F(Pool, IdenticalLookupsShareOneCall) {
 }
 
 // The resolver runs on a small stack with every signal blocked, so that no
-// handler of the program runs on a worker.
+// handler of the program runs on a worker. The stack holds the static TLS
+// too, 768 KiB more under ThreadSanitizer: far from glibc's 8 MiB default.
 TEST_F(Pool, WorkersBlockSignalsOnASmallStack) {
   ASSERT_TRUE(quarn::connect_hostspec("relay", 0, 0, milliseconds(5000)));
   const std::vector<scripted_query> queries = queries_for("relay");
@@ -174,7 +175,7 @@ TEST_F(Pool, WorkersBlockSignalsOnASmallStack) {
   for (const scripted_query &q : queries) {
     EXPECT_TRUE(q.all_signals_blocked);
     EXPECT_GT(q.stack_size, 0U);
-    EXPECT_LE(q.stack_size, 1024U * 1024U);
+    EXPECT_LE(q.stack_size, 2048U * 1024U);
   }
 }
 
