@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The lookup pool: resolver calls under one lock, queued oldest first and
-// found by host and hints while in flight, and workers on stacks the pool
-// maps itself that run them one at a time. See lookup_pool.h for the
-// contract.
+// found by host and hints while someone waits for them, and workers on
+// stacks the pool maps itself that run them one at a time. See
+// lookup_pool.h for the contract.
 
 #include "lookup_pool.h"
 
 #include "wake.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -51,7 +52,9 @@ struct call {
   call *bucket_next;  // in the table, while queued or running
   lookup *lookups;
   int lookup_count;
-  enum { queued, running, done } state;
+  // running: in the resolver for its lookups; abandoned: in the resolver
+  // with every lookup dropped, out of the table; done: answered.
+  enum { queued, running, abandoned, done } state;
   unsigned generation;  // the pool's when started; another after fork()
   std::uint32_t hash;
   int status;
@@ -64,8 +67,23 @@ struct call {
 
 namespace {
 
+// 128 calls at once resolve about 25 names a millisecond from a server
+// that answers in 5 ms (bench/dns_bench.cpp) and hold 128 resolver
+// sockets; 1,024 is as many descriptors as a process has by default.
 constexpr int default_limit = 128;
 constexpr int max_limit = 1024;
+// An abandoned call keeps its thread until the resolver gives up: glibc
+// does after timeout x attempts x servers (10 s with its defaults and one
+// server, 30 s with three). Each holds about 25 KiB resident and a socket
+// per server it has tried (observed). 256 lets two rounds of the default
+// limit be given up at once, and a steady 8 to 25 a second, at a cost of
+// 256 threads and, with one server, a quarter of the 1,024 descriptors a
+// process has by default. Past it, abandoned calls count against the limit
+// again: the threads stay bounded, and lookups queue as they would behind
+// waited-for calls.
+constexpr int abandoned_bound = 256;
+// Long enough to carry a burst's workers over to the next burst, short
+// enough that an idle program holds no threads for long.
 constexpr int idle_seconds = 10;
 // getaddrinfo and the NSS modules behind it need a few pages; 8 MiB
 // (glibc's default from RLIMIT_STACK) a thread would be address space wasted.
@@ -84,25 +102,25 @@ struct worker {
   pthread_t thread;
 };
 
-// Every worker alive, below twice the limit, and the last one that has
-// returned (not yet joined).
-constexpr int max_workers = 2 * max_limit + 1;
+// Every worker alive, and the last one that has returned (not yet joined).
+constexpr int max_workers = max_limit + abandoned_bound + 1;
 
 struct pool {
   pthread_cond_t work;
   call *head;  // oldest first
   call *tail;
   int queued;
-  int running;  // calls some lookup still waits for
+  int running;    // calls in the resolver that some lookup waits for
+  int abandoned;  // calls in the resolver whose every lookup was dropped
   int threads;
   int idle;
-  int limit;  // on running
+  int limit;  // on the calls counted, see counted()
   unsigned generation;
   std::size_t guard_size;    // below each stack, never mapped readable
   std::size_t mapping_size;  // a stack with its guard
   worker *exited;            // returned, to be joined by the next to return
   worker workers[max_workers];
-  call *table[table_size];  // the calls queued or running, by hash
+  call *table[table_size];  // the calls someone waits for, queued or running, by hash
 };
 
 pool the_pool;
@@ -150,6 +168,43 @@ int read_limit() noexcept {
     limit = limit * 10 + (*p - '0');
   }
   return limit >= 1 && limit <= max_limit ? limit : default_limit;
+}
+
+// The calls that count against the limit: those running for a lookup, and
+// the abandoned ones past their bound.
+int counted() noexcept {
+  const int past = the_pool.abandoned - abandoned_bound;
+  return the_pool.running + (past > 0 ? past : 0);
+}
+
+// How many queued calls may start now.
+int startable() noexcept {
+  const int room = the_pool.limit - counted();
+  return room < the_pool.queued ? room : the_pool.queued;
+}
+
+// Under the lock. Every worker is busy with one call, idle, or starting;
+// and none is started that could not run (see put_to_work).
+void check_counts() noexcept {
+  assert(the_pool.queued >= 0 && the_pool.running >= 0 && the_pool.abandoned >= 0);
+  assert(counted() <= the_pool.limit);
+  assert(the_pool.running + the_pool.abandoned + the_pool.idle <= the_pool.threads);
+  assert(the_pool.threads <= the_pool.limit + abandoned_bound);
+}
+
+[[maybe_unused]] bool listed(const call *k) noexcept {
+  for (const call *c = the_pool.table[k->hash % table_size]; c != nullptr; c = c->bucket_next) {
+    if (c == k) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Under the lock: a call is in the table exactly while someone waits for it.
+void check_listed([[maybe_unused]] const call *k) noexcept {
+  assert(listed(k) ==
+         ((k->state == call::queued || k->state == call::running) && k->lookup_count > 0));
 }
 
 #if QUARN_HAVE_DL_ITERATE_PHDR
@@ -209,7 +264,8 @@ void after_fork_in_child() noexcept {
   }
   the_pool.exited = nullptr;
   the_pool.head = the_pool.tail = nullptr;
-  the_pool.queued = the_pool.running = the_pool.threads = the_pool.idle = 0;
+  the_pool.queued = the_pool.running = the_pool.abandoned = 0;
+  the_pool.threads = the_pool.idle = 0;
   std::memset(the_pool.table, 0, sizeof the_pool.table);
   ++the_pool.generation;
   pthread_mutex_unlock(&pool_lock);
@@ -271,19 +327,17 @@ void free_call(call *k) noexcept {
   std::free(k);
 }
 
-bool runnable() noexcept { return the_pool.head != nullptr && the_pool.running < the_pool.limit; }
-
 // Waits for a call to run, under the lock, and takes it; null when idle for
 // too long.
 call *next_call() noexcept {
   timespec until{};
   clock_gettime(idle_clock, &until);
   until.tv_sec += idle_seconds;
-  while (!runnable()) {
+  while (startable() <= 0) {
     ++the_pool.idle;
     const int waited = pthread_cond_timedwait(&the_pool.work, &pool_lock, &until);
     --the_pool.idle;
-    if (waited == ETIMEDOUT && !runnable()) {
+    if (waited == ETIMEDOUT && startable() <= 0) {
       return nullptr;
     }
   }
@@ -291,21 +345,26 @@ call *next_call() noexcept {
   unqueue(k);
   k->state = call::running;
   ++the_pool.running;
+  check_counts();
   return k;
 }
 
-// Under the lock: the call is answered; its lookups learn it.
+// Under the lock: the call is answered; its lookups learn it, or, abandoned,
+// it is freed.
 void finish_call(call *k, int status, int error, addrinfo *list) noexcept {
-  remove_from_table(k);
+  const bool abandoned = k->state == call::abandoned;
   k->state = call::done;
   k->status = status;
   k->error = error;
   k->list = list;
-  if (k->lookup_count == 0) {
-    free_call(k);  // dropped while running: it no longer counted
+  if (abandoned) {
+    --the_pool.abandoned;
+    free_call(k);
     return;
   }
+  remove_from_table(k);
   --the_pool.running;
+  check_listed(k);
   for (const lookup *l = k->lookups; l != nullptr; l = l->next) {
     if (l->notify_fd >= 0) {
       wake_notify(l->notify_fd);
@@ -348,6 +407,7 @@ void *run_worker(void *arg) {
     const int error = errno;
     pthread_mutex_lock(&pool_lock);
     finish_call(k, status, error, list);
+    check_counts();
   }
   --the_pool.threads;
   const worker previous = replace_exited(static_cast<worker *>(arg));
@@ -378,7 +438,7 @@ worker *free_worker_entry() noexcept {
 int spawn_worker() noexcept {
   worker *w = free_worker_entry();
   if (w == nullptr) {
-    return EAGAIN;  // cannot happen: threads stay below twice the limit
+    return EAGAIN;  // cannot happen: threads stay within limit + abandoned_bound
   }
   int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_STACK
@@ -412,18 +472,20 @@ int spawn_worker() noexcept {
   return error;
 }
 
-// Under the lock, when a call may have become runnable: wakes an idle worker,
-// or starts one while runnable calls outnumber the idle workers and threads
-// are below the ceiling. Returns the error of starting one.
+// Under the lock, when a call may have become startable: wakes an idle
+// worker, and starts one only when the calls that may start outnumber the
+// workers not busy (idle, or started and not yet running). So no more
+// threads are started than can run: limit for waited-for calls, plus the
+// abandoned ones, at most abandoned_bound. Returns the error of starting one.
 int put_to_work() noexcept {
-  int startable = the_pool.limit - the_pool.running;
-  if (startable > the_pool.queued) {
-    startable = the_pool.queued;
+  const int wanted = startable();
+  if (wanted <= 0) {
+    return 0;
   }
   if (the_pool.idle > 0) {
     pthread_cond_signal(&the_pool.work);
   }
-  if (startable <= the_pool.idle || the_pool.threads >= 2 * the_pool.limit) {
+  if (wanted <= the_pool.threads - the_pool.running - the_pool.abandoned) {
     return 0;
   }
   const int error = spawn_worker();
@@ -474,10 +536,8 @@ lookup *lookup_start(const char *host, const char *service, const addrinfo &hint
   pthread_mutex_lock(&pool_lock);
   call *k = find_call(fresh->hash, host, hints);
   if (k != nullptr) {
-    if (k->state == call::running && k->lookup_count == 0) {
-      ++the_pool.running;  // dropped, and wanted again
-    }
     attach(k, l);
+    check_listed(k);
     pthread_mutex_unlock(&pool_lock);
     l->other_service = std::strcmp(k->service, fresh->service) != 0;  // both fixed
     std::free(fresh);
@@ -502,6 +562,8 @@ lookup *lookup_start(const char *host, const char *service, const addrinfo &hint
     return nullptr;
   }
   attach(k, l);
+  check_listed(k);
+  check_counts();
   pthread_mutex_unlock(&pool_lock);
   return l;
 }
@@ -532,8 +594,15 @@ void lookup_drop(lookup *l) noexcept {
       remove_from_table(k);
       free_call(k);
     } else {
-      --the_pool.running;   // its thread goes on alone; another may start
+      // Its thread goes on alone; a new lookup of the same name starts a
+      // call of its own rather than wait for this one's stale answer.
+      remove_from_table(k);
+      k->state = call::abandoned;
+      --the_pool.running;
+      ++the_pool.abandoned;
+      check_listed(k);
       (void)put_to_work();  // refused: a worker takes the queue when free
+      check_counts();
     }
   }
   pthread_mutex_unlock(&pool_lock);

@@ -2,13 +2,16 @@
 // Internal to libquarn-connect: name lookups on worker threads, so that the
 // caller's thread never runs getaddrinfo for a name.
 //
-// No lookup waits behind one that nobody waits for. At most `limit` calls
-// run for lookups someone still waits for (128, or QUARN_LOOKUP_THREADS,
-// 1-1024, read once); a call whose every lookup was dropped keeps its thread
-// until the resolver returns (it cannot be stopped) but no longer counts, so
-// a new lookup gets a thread of its own. Threads in all stay below twice the
-// limit: past that, lookups queue until a thread is free. A thread idle for
-// idle_seconds exits.
+// The limit: at most `limit` calls run at once for lookups someone still
+// waits for (default_limit, or QUARN_LOOKUP_THREADS from 1 to max_limit,
+// read once); more queue, oldest first. A call whose every lookup was
+// dropped is abandoned: it keeps its thread until the resolver returns (it
+// cannot be stopped), leaves the sharing table, and no longer counts, so a
+// new lookup of any name, that one included, starts a call of its own.
+// Abandoned calls have a bound of their own (abandoned_bound): past it they
+// count against the limit again until one returns. Threads start only for
+// calls that can run, so there are at most limit + abandoned_bound; a
+// thread idle for idle_seconds exits.
 //
 // Identical lookups in flight (host and hints) share one call, made with the
 // first one's service: a connector that asked for another port writes its
@@ -50,7 +53,7 @@ lookup *lookup_start(const char *host, const char *service, const addrinfo &hint
 bool lookup_done(lookup *l, lookup_answer &answer) noexcept;
 
 // Frees l. The call's last lookup dropped: queued, it never runs; running,
-// its answer is freed on arrival.
+// it is abandoned, and its answer freed on arrival.
 void lookup_drop(lookup *l) noexcept;
 
 }  // namespace quarn_internal

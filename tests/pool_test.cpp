@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The lookup pool seen through connectors, with QUARN_LOOKUP_THREADS=2 (set
-// by tests/CMakeLists.txt), so two calls fill it and four threads reach its
-// ceiling: dropped lookups hold no place, queued ones start when one does,
-// identical lookups share a call, workers exit when idle and come back, and
-// a forked child has a pool of its own; and the limit read from the
+// by tests/CMakeLists.txt), so two calls fill it: dropped lookups hold no
+// place, their calls are forgotten and have a bound of their own, queued
+// ones start when one is dropped, identical lookups share a call, no more
+// workers start than can run, workers exit when idle and come back, and a
+// forked child has a pool of its own; and the limit read from the
 // environment. Loopback listeners only.
 
 #include <quarn/connect.h>
@@ -113,10 +114,8 @@ TEST_F(Pool, DroppedLookupsHoldNoPlace) {
 }
 
 // While the limit runs, a new name's lookups queue; they start as soon as a
-// running one is dropped. Past the ceiling on threads they wait for one to
-// be free, and then run.
+// running one is dropped.
 TEST_F(Pool, QueuedLookupsStartWhenARunningOneIsDropped) {
-  const int threads_before = threads_without_workers();
   quarn::connector first = start("dead");
   ASSERT_TRUE(eventually([] { return scripted_waiting() == 2; }));
   quarn::connector second = start("dead2");
@@ -126,15 +125,74 @@ TEST_F(Pool, QueuedLookupsStartWhenARunningOneIsDropped) {
   first = quarn::connector();
   ASSERT_TRUE(eventually([] { return scripted_waiting() == 4; }));
   EXPECT_EQ(queries_for("dead2").size(), 2U);
+}
 
-  second = quarn::connector();  // four threads, none counting
-  quarn::connector third = start("relay");
+// A name asked for again right after its lookups were dropped starts calls
+// of its own, and gets their answer, not the dropped calls' older one.
+TEST_F(Pool, ANameAskedForAgainAfterADropGetsItsOwnCall) {
+  constexpr int answer_ms = 400;
+  scripted_answer("again", AF_UNSPEC, EAI_AGAIN, nullptr, answer_ms);
+  {
+    const quarn::connector dropped = start("again");
+    ASSERT_TRUE(eventually([] { return scripted_waiting() == 2; }));
+  }
+  std::this_thread::sleep_for(milliseconds(answer_ms / 2));  // the dropped calls half way
+  quarn::connector again = start("again");
+  run_to_end(again);
+  EXPECT_EQ(queries_for("again").size(), 4U) << "joined the dropped calls";
+  const std::vector<quarn_connect_lookup> lookups = again.lookups();
+  ASSERT_EQ(lookups.size(), 2U);
+  for (const quarn_connect_lookup &l : lookups) {
+    EXPECT_EQ(l.status, EAI_AGAIN);
+    EXPECT_GE(l.answered_ms, answer_ms) << "the dropped calls' answer";
+  }
+}
+
+// Calls whose lookups were all dropped keep their threads but have a bound
+// of their own (256), beside the limit: up to it, a new name gets threads
+// at once; past it, they count against the limit again, so a new name
+// queues until they return, and the threads stay within limit + bound.
+TEST_F(Pool, AbandonedCallsHaveABoundOfTheirOwn) {
+  constexpr int limit = 2;
+  constexpr int bound = 256;
+  const int threads_before = threads_without_workers();
+  scripted_answer("held", AF_UNSPEC, 0, list_.head(), scripted_forever);
+  for (int abandoned = 0; abandoned < bound; abandoned += 2) {
+    const quarn::connector dropped = start("dead");  // a call of its own each time
+    ASSERT_TRUE(eventually([&] { return scripted_waiting() == abandoned + 2; }));
+  }
+  quarn::connector within = start("relay");
+  EXPECT_EQ(connected_port(within), live_.port()) << "abandoned calls took the limit's threads";
+
+  {
+    const quarn::connector past = start("dead");
+    ASSERT_TRUE(eventually([&] { return scripted_waiting() == bound + limit; }));
+  }
+  quarn::connector queued = start("held");
   settle();
-  EXPECT_TRUE(queries_for("relay").empty()) << "the ceiling of 4 threads was passed";
-  EXPECT_LE(loopback::running_threads(), threads_before + 4);
+  EXPECT_EQ(scripted_waiting(), bound + limit) << "ran past the bound";
+  EXPECT_LE(loopback::running_threads(), threads_before + limit + bound);
 
   scripted_release();
-  EXPECT_EQ(connected_port(third), live_.port());
+  EXPECT_EQ(connected_port(queued), live_.port());
+}
+
+// A burst of names into an empty pool starts no more workers than can run
+// (the limit), and a running lookup dropped with nothing queued starts none.
+TEST_F(Pool, StartsNoMoreWorkersThanCanRun) {
+  const int threads_before = threads_without_workers();
+  std::vector<quarn::connector> burst;
+  for (const char *spec : {"dead", "tcp/dead", "udp/dead", "dead2", "tcp/dead2", "udp/dead2"}) {
+    burst.push_back(start(spec));  // twelve calls; the first connector's two run
+  }
+  ASSERT_TRUE(eventually([] { return scripted_waiting() == 2; }));
+  settle();
+  EXPECT_EQ(loopback::running_threads(), threads_before + 2) << "workers that cannot run";
+
+  burst.resize(1);  // the queued ones
+  burst.clear();    // the running one, with nothing queued: its calls go on alone
+  settle();
+  EXPECT_EQ(loopback::running_threads(), threads_before + 2) << "a drop started a worker";
 }
 
 // Lookups of one host and hints in flight share one call, across ports:
