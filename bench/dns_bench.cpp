@@ -3,9 +3,10 @@
 // namespace (tests/support/private_network.h), through the real resolver:
 // 1,000 distinct names answered after 5 ms, connected through connectors
 // against c-ares resolving and then connecting the same names; 100 names
-// with and without 8 dead ones started and dropped first; the queries 1,000
-// connectors to one name make; peak threads and descriptors, and the
-// threads left once the pool has been idle.
+// alone, after 8 dead ones started and dropped, and after two waves of 64
+// dead ones given up at their time limit; the queries 1,000 connectors to
+// one name make; peak threads and descriptors, and the threads left once
+// the pool has been idle.
 
 #include "connect_bench.h"
 
@@ -202,26 +203,41 @@ void cares_names(benchmark::State &state) {
   ares_library_cleanup();
 }
 
-// 100 names, after 8 whose server never answers were started and dropped.
-void hundred_names(benchmark::State &state, bool after_dead) {
+// What runs before the 100 names, untimed.
+enum class before_names { nothing, eight_dropped, two_waves };
+
+// 100 names: alone; after 8 whose server never answers were started and
+// dropped; or after two waves of 64 such names, each connector given up at
+// its 300 ms limit, which leaves 256 lookups abandoned (the default limit
+// twice over) in the resolver until its 1 s timeout.
+void hundred_names(benchmark::State &state, before_names before) {
   const dns_server server;
   const loopback::listener live(AF_INET, kind::draining);
   const std::vector<std::string> good = specs("n", 100, "a", live.port());
   static int round = 0;
   for (auto _ : state) {
-    if (after_dead) {
+    const std::string tag = "r" + std::to_string(++round);
+    if (before == before_names::eight_dropped) {
       state.PauseTiming();
-      const int before = server.total_queries();
+      const int before_queries = server.total_queries();
       instant_resolver_forward(1);
       {
         std::vector<quarn::connector> dead;
-        for (const std::string &spec :
-             specs("r" + std::to_string(++round) + "n", 8, "dead", live.port())) {
+        for (const std::string &spec : specs(tag + "n", 8, "dead", live.port())) {
           dead.push_back(quarn::connector::start(spec, 0, 0, milliseconds(300)));
         }
-        while (server.total_queries() < before + 16) {
+        while (server.total_queries() < before_queries + 16) {
           std::this_thread::sleep_for(milliseconds(1));
         }
+      }
+      state.ResumeTiming();
+    } else if (before == before_names::two_waves) {
+      state.PauseTiming();
+      // The last round's abandoned lookups are gone after the 1 s timeout
+      // (tests/support/private_network.cpp): each round has only its own.
+      std::this_thread::sleep_for(milliseconds(1200));
+      for (const char *wave : {"w1n", "w2n"}) {
+        connect_all(specs(tag + wave, 64, "dead", live.port()), 300);
       }
       state.ResumeTiming();
     }
@@ -238,8 +254,14 @@ void register_dns_benchmarks() {
   // One iteration each: the dead names' threads stay a second.
   run_few(benchmark::RegisterBenchmark("dns/1000_names/quarn", quarn_names), 1, 10);
   run_few(benchmark::RegisterBenchmark("dns/1000_names/c-ares", cares_names), 1, 10);
-  run_few(benchmark::RegisterBenchmark("dns/100_names", hundred_names, false), 1, 10);
-  run_few(benchmark::RegisterBenchmark("dns/100_names_after_8_dead", hundred_names, true), 1, 10);
+  run_few(benchmark::RegisterBenchmark("dns/100_names", hundred_names, before_names::nothing), 1,
+          10);
+  run_few(benchmark::RegisterBenchmark("dns/100_names_after_8_dead", hundred_names,
+                                       before_names::eight_dropped),
+          1, 10);
+  run_few(benchmark::RegisterBenchmark("dns/100_names_after_2_waves_of_64_dead", hundred_names,
+                                       before_names::two_waves),
+          1, 5);
 }
 
 bool check_dns_figures(const std::function<double(const std::string &)> &fastest_ns,
@@ -258,6 +280,11 @@ bool check_dns_figures(const std::function<double(const std::string &)> &fastest
               "100 names after 8 dead ones / alone", after / plain, (after - plain) / 1e6,
               near ? "ok" : "MISSED");
   ok &= near;
+  const double after_waves = fastest_ns("dns/100_names_after_2_waves_of_64_dead");
+  if (plain > 0 && after_waves > 0) {
+    std::printf("%-58s %5.2fx, %+.1f ms\n", "100 names after two waves of 64 dead ones / alone",
+                after_waves / plain, (after_waves - plain) / 1e6);
+  }
 
   // Figures measured once, outside the benchmark library's repetitions.
   int one_name_queries = 0;
@@ -272,7 +299,14 @@ bool check_dns_figures(const std::function<double(const std::string &)> &fastest
   std::printf("%-58s %d (target 2)\n", "1,000 connectors to one name: queries", one_name_queries);
   ok &= one_name_queries == 2;
 
-  // Peak threads and descriptors while 1,000 names connect, sampled.
+  // Peak threads and descriptors while 1,000 names connect, sampled, once
+  // the idle workers of the cases before (up to the limit and 256 abandoned
+  // after the waves) have exited.
+  const auto idle_until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (loopback::running_threads() > threads_at_start &&
+         std::chrono::steady_clock::now() < idle_until) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
   std::atomic<bool> sampling{true};
   std::atomic<int> peak_threads{0};
   std::atomic<int> peak_fds{0};

@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The lookup pool: resolver calls under one lock, queued oldest first and
-// found by host and hints while in flight, and detached workers that run
-// them one at a time. See lookup_pool.h for the contract.
+// found by host and hints while someone waits for them, and workers on
+// stacks the pool maps itself that run them one at a time. See
+// lookup_pool.h for the contract.
 
 #include "lookup_pool.h"
 
 #include "wake.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <limits.h>
 #include <pthread.h>
@@ -21,7 +25,15 @@
 #if QUARN_KEEP_LOADED
 #include <dlfcn.h>
 #endif
+#if QUARN_HAVE_DL_ITERATE_PHDR
+#include <link.h>
+#endif
+#include <sys/mman.h>
 #include <unistd.h>
+
+#if !defined(MAP_ANONYMOUS) && defined(MAP_ANON)
+#define MAP_ANONYMOUS MAP_ANON
+#endif
 
 namespace quarn_internal {
 
@@ -42,7 +54,9 @@ struct call {
   call *bucket_next;  // in the table, while queued or running
   lookup *lookups;
   int lookup_count;
-  enum { queued, running, done } state;
+  // running: in the resolver for its lookups; abandoned: in the resolver
+  // with every lookup dropped, out of the table; done: answered.
+  enum { queued, running, abandoned, done } state;
   unsigned generation;  // the pool's when started; another after fork()
   std::uint32_t hash;
   int status;
@@ -56,29 +70,65 @@ struct call {
 
 namespace {
 
+// 128 calls at once resolve about 25 names a millisecond from a server
+// that answers in 5 ms (bench/dns_bench.cpp) and hold 128 resolver
+// sockets; 1,024 is as many descriptors as a process has by default.
 constexpr int default_limit = 128;
 constexpr int max_limit = 1024;
+// An abandoned call keeps its thread until the resolver gives up: glibc
+// does after timeout x attempts x servers (10 s with its defaults and one
+// server, 30 s with three). Each holds about 25 KiB resident and a socket
+// per server it has tried (observed). 256 lets two rounds of the default
+// limit be given up at once, and a steady 8 to 25 a second, at a cost of
+// 256 threads and, with one server, a quarter of the 1,024 descriptors a
+// process has by default. Past it, abandoned calls count against the limit
+// again: the threads stay bounded, and lookups queue as they would behind
+// waited-for calls.
+constexpr int abandoned_bound = 256;
+// Long enough to carry a burst's workers over to the next burst, short
+// enough that an idle program holds no threads for long.
 constexpr int idle_seconds = 10;
 // getaddrinfo and the NSS modules behind it need a few pages; 8 MiB
 // (glibc's default from RLIMIT_STACK) a thread would be address space wasted.
 constexpr std::size_t worker_stack_size = std::size_t{256} * 1024;
 constexpr std::uint32_t table_size = 1024;
 
+// A worker's stack. The pool maps it, and unmaps it once the worker has
+// been joined, so glibc never gives it to another thread. In a child after
+// fork(), glibc gives new threads the stacks it cached of the parent's; a
+// worker on that of one which was inside getaddrinfo sent its queries on
+// the parent's DNS sockets, and each process read the other's answers
+// (observed with glibc 2.36: lookups answered in 5 ms took the 1 s timeout,
+// or failed).
+struct worker {
+  void *mapping;  // null: a free entry
+  pthread_t thread;
+};
+
+// Every worker alive, and the last one that has returned (not yet joined).
+constexpr int max_workers = max_limit + abandoned_bound + 1;
+
 struct pool {
-  pthread_mutex_t mutex;
   pthread_cond_t work;
   call *head;  // oldest first
   call *tail;
   int queued;
-  int running;  // calls some lookup still waits for
+  int running;    // calls in the resolver that some lookup waits for
+  int abandoned;  // calls in the resolver whose every lookup was dropped
   int threads;
   int idle;
-  int limit;  // on running
+  int limit;  // on the calls counted, see counted()
   unsigned generation;
-  call *table[table_size];  // the calls queued or running, by hash
+  std::size_t guard_size;    // below each stack, never mapped readable
+  std::size_t mapping_size;  // a stack with its guard
+  worker *exited;            // returned, to be joined by the next to return
+  worker workers[max_workers];
+  call *table[table_size];  // the calls someone waits for, queued or running, by hash
 };
 
 pool the_pool;
+// Set statically: the destructor below may take it though no lookup ever ran.
+pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t once = PTHREAD_ONCE_INIT;
 
 // Idle workers wait with a deadline on the monotonic clock, or where a
@@ -123,27 +173,114 @@ int read_limit() noexcept {
   return limit >= 1 && limit <= max_limit ? limit : default_limit;
 }
 
+// The calls that count against the limit: those running for a lookup, and
+// the abandoned ones past their bound.
+int counted() noexcept {
+  const int past = the_pool.abandoned - abandoned_bound;
+  return the_pool.running + (past > 0 ? past : 0);
+}
+
+// How many queued calls may start now.
+int startable() noexcept {
+  const int room = the_pool.limit - counted();
+  return room < the_pool.queued ? room : the_pool.queued;
+}
+
+// Under the lock. Every worker is busy with one call, idle, or starting;
+// and none is started that could not run (see put_to_work).
+void check_counts() noexcept {
+  assert(the_pool.queued >= 0 && the_pool.running >= 0 && the_pool.abandoned >= 0);
+  assert(counted() <= the_pool.limit);
+  assert(the_pool.running + the_pool.abandoned + the_pool.idle <= the_pool.threads);
+  assert(the_pool.threads <= the_pool.limit + abandoned_bound);
+}
+
+[[maybe_unused]] bool listed(const call *k) noexcept {
+  for (const call *c = the_pool.table[k->hash % table_size]; c != nullptr; c = c->bucket_next) {
+    if (c == k) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Under the lock: a call is in the table exactly while someone waits for it.
+void check_listed([[maybe_unused]] const call *k) noexcept {
+  assert(listed(k) ==
+         ((k->state == call::queued || k->state == call::running) && k->lookup_count > 0));
+}
+
+#if QUARN_HAVE_DL_ITERATE_PHDR
+int add_tls_segment(dl_phdr_info *info, std::size_t /*unused*/, void *total) noexcept {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type == PT_TLS) {
+      *static_cast<std::size_t *>(total) += info->dlpi_phdr[i].p_memsz + info->dlpi_phdr[i].p_align;
+    }
+  }
+  return 0;
+}
+
+// The static TLS of the objects loaded (ThreadSanitizer's alone is 768 KiB),
+// which glibc adds to a stack of its own but carves out of a stack it is
+// given, at the top.
+std::size_t static_tls_size() noexcept {
+  std::size_t total = 0;
+  (void)dl_iterate_phdr(add_tls_segment, &total);
+  return total;
+}
+#else
+std::size_t static_tls_size() noexcept { return std::size_t{64} * 1024; }
+#endif
+
+// A worker's stack takes a whole mapping but its lowest page, the guard,
+// which faults on an overflow rather than let it write over the mapping
+// below. Beside worker_stack_size, it holds the static TLS and what the C
+// library keeps there: its thread descriptor and room for TLS of objects
+// loaded later, in 16 KiB (glibc 2.36 takes 4.3 KiB of it, observed).
+void init_stack_sizes() noexcept {
+  const long page = sysconf(_SC_PAGESIZE);
+  the_pool.guard_size = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  std::size_t stack = (worker_stack_size < least ? least : worker_stack_size) + static_tls_size() +
+                      std::size_t{16} * 1024;
+  stack = (stack + the_pool.guard_size - 1) / the_pool.guard_size * the_pool.guard_size;
+  the_pool.mapping_size = the_pool.guard_size + stack;
+}
+
 // The lock is held across fork(), so the child's copy is in a known state:
 // held by the one thread the child has, which then starts a pool with none
-// of the parent's workers, queue or calls.
-void before_fork() noexcept { pthread_mutex_lock(&the_pool.mutex); }
-void after_fork_in_parent() noexcept { pthread_mutex_unlock(&the_pool.mutex); }
+// of the parent's workers, queue or calls, and unmaps the parent's workers'
+// stacks, which no thread of the child runs on (unless the child was forked
+// by a worker, say from an NSS module: that one it leaves alone).
+void before_fork() noexcept { pthread_mutex_lock(&pool_lock); }
+void after_fork_in_parent() noexcept { pthread_mutex_unlock(&pool_lock); }
 void after_fork_in_child() noexcept {
   init_work_condition();  // the parent's waiters are gone
+  const char here = 0;
+  const auto own = reinterpret_cast<std::uintptr_t>(&here);
+  for (worker &w : the_pool.workers) {
+    if (w.mapping != nullptr &&
+        own - reinterpret_cast<std::uintptr_t>(w.mapping) >= the_pool.mapping_size) {
+      (void)munmap(w.mapping, the_pool.mapping_size);
+    }
+    w.mapping = nullptr;
+  }
+  the_pool.exited = nullptr;
   the_pool.head = the_pool.tail = nullptr;
-  the_pool.queued = the_pool.running = the_pool.threads = the_pool.idle = 0;
+  the_pool.queued = the_pool.running = the_pool.abandoned = 0;
+  the_pool.threads = the_pool.idle = 0;
   std::memset(the_pool.table, 0, sizeof the_pool.table);
   ++the_pool.generation;
-  pthread_mutex_unlock(&the_pool.mutex);
+  pthread_mutex_unlock(&pool_lock);
 }
 
 void init_pool() noexcept {
 #if QUARN_KEEP_LOADED
   keep_loaded();
 #endif
-  pthread_mutex_init(&the_pool.mutex, nullptr);
   init_work_condition();
   the_pool.limit = read_limit();
+  init_stack_sizes();
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
@@ -193,19 +330,17 @@ void free_call(call *k) noexcept {
   std::free(k);
 }
 
-bool runnable() noexcept { return the_pool.head != nullptr && the_pool.running < the_pool.limit; }
-
 // Waits for a call to run, under the lock, and takes it; null when idle for
 // too long.
 call *next_call() noexcept {
   timespec until{};
   clock_gettime(idle_clock, &until);
   until.tv_sec += idle_seconds;
-  while (!runnable()) {
+  while (startable() <= 0) {
     ++the_pool.idle;
-    const int waited = pthread_cond_timedwait(&the_pool.work, &the_pool.mutex, &until);
+    const int waited = pthread_cond_timedwait(&the_pool.work, &pool_lock, &until);
     --the_pool.idle;
-    if (waited == ETIMEDOUT && !runnable()) {
+    if (waited == ETIMEDOUT && startable() <= 0) {
       return nullptr;
     }
   }
@@ -213,21 +348,26 @@ call *next_call() noexcept {
   unqueue(k);
   k->state = call::running;
   ++the_pool.running;
+  check_counts();
   return k;
 }
 
-// Under the lock: the call is answered; its lookups learn it.
+// Under the lock: the call is answered; its lookups learn it, or, abandoned,
+// it is freed.
 void finish_call(call *k, int status, int error, addrinfo *list) noexcept {
-  remove_from_table(k);
+  const bool abandoned = k->state == call::abandoned;
   k->state = call::done;
   k->status = status;
   k->error = error;
   k->list = list;
-  if (k->lookup_count == 0) {
-    free_call(k);  // dropped while running: it no longer counted
+  if (abandoned) {
+    --the_pool.abandoned;
+    free_call(k);
     return;
   }
+  remove_from_table(k);
   --the_pool.running;
+  check_listed(k);
   for (const lookup *l = k->lookups; l != nullptr; l = l->next) {
     if (l->notify_fd >= 0) {
       wake_notify(l->notify_fd);
@@ -284,56 +424,122 @@ int resolve(const call &k, addrinfo *&list, int &error, bool &strained) noexcept
   return EAI_SYSTEM;
 }
 
-void *worker(void * /*unused*/) {
+// Under the lock: makes next the worker to be joined later, and returns
+// the one it replaces, its entry free again, to be reaped.
+worker replace_exited(worker *next) noexcept {
+  worker *const previous = the_pool.exited;
+  the_pool.exited = next;
+  if (previous == nullptr) {
+    return worker{nullptr, {}};
+  }
+  const worker copy = *previous;
+  previous->mapping = nullptr;
+  return copy;
+}
+
+// Outside the lock: waits for a worker that has returned to end, then
+// unmaps its stack.
+void reap(const worker &w) noexcept {
+  if (w.mapping != nullptr) {
+    pthread_join(w.thread, nullptr);
+    (void)munmap(w.mapping, the_pool.mapping_size);
+  }
+}
+
+// Runs calls until idle for too long. The last worker to return is joined
+// by the next one, which then unmaps its stack: a thread cannot unmap the
+// stack it runs on, and only a join says that it no longer does.
+void *run_worker(void *arg) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-  pthread_mutex_lock(&the_pool.mutex);
+  pthread_mutex_lock(&pool_lock);
   while (call *k = next_call()) {
-    pthread_mutex_unlock(&the_pool.mutex);
+    pthread_mutex_unlock(&pool_lock);
     addrinfo *list = nullptr;
     int error = 0;
     bool strained = false;
     const int status = resolve(*k, list, error, strained);
-    pthread_mutex_lock(&the_pool.mutex);
+    pthread_mutex_lock(&pool_lock);
     k->strained = strained;
     finish_call(k, status, error, list);
+    check_counts();
   }
   --the_pool.threads;
-  pthread_mutex_unlock(&the_pool.mutex);
+  const worker previous = replace_exited(static_cast<worker *>(arg));
+  pthread_mutex_unlock(&pool_lock);
+  reap(previous);
   return nullptr;
 }
 
-// Starts a detached worker on a small stack with every signal blocked (it
-// inherits the mask); returns pthread_create's error.
+// At exit, the last worker to return is joined too, so that no thread is
+// left finished and unjoined (ThreadSanitizer reports one as a leak).
+__attribute__((destructor)) void join_last_worker() noexcept {
+  pthread_mutex_lock(&pool_lock);
+  const worker last = replace_exited(nullptr);
+  pthread_mutex_unlock(&pool_lock);
+  reap(last);
+}
+
+worker *free_worker_entry() noexcept {
+  worker *const end = std::end(the_pool.workers);
+  worker *const w = std::find_if(std::begin(the_pool.workers), end,
+                                 [](const worker &entry) { return entry.mapping == nullptr; });
+  return w != end ? w : nullptr;
+}
+
+// Under the lock: starts a worker on a stack of the pool's own with every
+// signal blocked (it inherits the mask); returns the error of the call that
+// failed (mmap, mprotect, pthread_create).
 int spawn_worker() noexcept {
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // Refused (below PTHREAD_STACK_MIN somewhere): the default stack will do.
-  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-  (void)pthread_attr_setstacksize(&attr, worker_stack_size < least ? least : worker_stack_size);
-  pthread_t thread;
-  const int error = pthread_create(&thread, &attr, worker, nullptr);
-  pthread_attr_destroy(&attr);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  worker *w = free_worker_entry();
+  if (w == nullptr) {
+    return EAGAIN;  // cannot happen: threads stay within limit + abandoned_bound
+  }
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_STACK
+  flags |= MAP_STACK;
+#endif
+  void *mapping = mmap(nullptr, the_pool.mapping_size, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (mapping == MAP_FAILED) {
+    return errno;
+  }
+  int error = mprotect(mapping, the_pool.guard_size, PROT_NONE) == 0 ? 0 : errno;
+  if (error == 0) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    error = pthread_attr_setstack(&attr, static_cast<char *>(mapping) + the_pool.guard_size,
+                                  the_pool.mapping_size - the_pool.guard_size);
+    if (error == 0) {
+      sigset_t all;
+      sigset_t previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &previous);
+      w->mapping = mapping;
+      error = pthread_create(&w->thread, &attr, run_worker, w);
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  if (error != 0) {
+    w->mapping = nullptr;
+    (void)munmap(mapping, the_pool.mapping_size);
+  }
   return error;
 }
 
-// Under the lock, when a call may have become runnable: wakes an idle worker,
-// or starts one while runnable calls outnumber the idle workers and threads
-// are below the ceiling. Returns pthread_create's error.
+// Under the lock, when a call may have become startable: wakes an idle
+// worker, and starts one only when the calls that may start outnumber the
+// workers not busy (idle, or started and not yet running). So no more
+// threads are started than can run: limit for waited-for calls, plus the
+// abandoned ones, at most abandoned_bound. Returns the error of starting one.
 int put_to_work() noexcept {
-  int startable = the_pool.limit - the_pool.running;
-  if (startable > the_pool.queued) {
-    startable = the_pool.queued;
+  const int wanted = startable();
+  if (wanted <= 0) {
+    return 0;
   }
   if (the_pool.idle > 0) {
     pthread_cond_signal(&the_pool.work);
   }
-  if (startable <= the_pool.idle || the_pool.threads >= 2 * the_pool.limit) {
+  if (wanted <= the_pool.threads - the_pool.running - the_pool.abandoned) {
     return 0;
   }
   const int error = spawn_worker();
@@ -381,14 +587,12 @@ lookup *lookup_start(const char *host, const char *service, const addrinfo &hint
   }
   l->notify_fd = notify_fd;
 
-  pthread_mutex_lock(&the_pool.mutex);
+  pthread_mutex_lock(&pool_lock);
   call *k = find_call(fresh->hash, host, hints);
   if (k != nullptr) {
-    if (k->state == call::running && k->lookup_count == 0) {
-      ++the_pool.running;  // dropped, and wanted again
-    }
     attach(k, l);
-    pthread_mutex_unlock(&the_pool.mutex);
+    check_listed(k);
+    pthread_mutex_unlock(&pool_lock);
     l->other_service = std::strcmp(k->service, fresh->service) != 0;  // both fixed
     std::free(fresh);
     return l;
@@ -405,22 +609,24 @@ lookup *lookup_start(const char *host, const char *service, const addrinfo &hint
   if (error != 0 && the_pool.threads == 0) {
     unqueue(k);  // nobody would ever run it
     remove_from_table(k);
-    pthread_mutex_unlock(&the_pool.mutex);
+    pthread_mutex_unlock(&pool_lock);
     std::free(k);
     std::free(l);
     errno = error;
     return nullptr;
   }
   attach(k, l);
-  pthread_mutex_unlock(&the_pool.mutex);
+  check_listed(k);
+  check_counts();
+  pthread_mutex_unlock(&pool_lock);
   return l;
 }
 
 bool lookup_done(lookup *l, lookup_answer &answer) noexcept {
   const call *k = l->of;
-  pthread_mutex_lock(&the_pool.mutex);
+  pthread_mutex_lock(&pool_lock);
   const bool done = k->state == call::done && k->generation == the_pool.generation;
-  pthread_mutex_unlock(&the_pool.mutex);
+  pthread_mutex_unlock(&pool_lock);
   if (done) {
     answer =
         lookup_answer{k->status, k->error, k->strained, k->list, l->other_service};  // fixed now
@@ -429,7 +635,7 @@ bool lookup_done(lookup *l, lookup_answer &answer) noexcept {
 }
 
 void lookup_drop(lookup *l) noexcept {
-  pthread_mutex_lock(&the_pool.mutex);
+  pthread_mutex_lock(&pool_lock);
   call *k = l->of;
   (l->prev != nullptr ? l->prev->next : k->lookups) = l->next;
   if (l->next != nullptr) {
@@ -443,11 +649,18 @@ void lookup_drop(lookup *l) noexcept {
       remove_from_table(k);
       free_call(k);
     } else {
-      --the_pool.running;   // its thread goes on alone; another may start
+      // Its thread goes on alone; a new lookup of the same name starts a
+      // call of its own rather than wait for this one's stale answer.
+      remove_from_table(k);
+      k->state = call::abandoned;
+      --the_pool.running;
+      ++the_pool.abandoned;
+      check_listed(k);
       (void)put_to_work();  // refused: a worker takes the queue when free
+      check_counts();
     }
   }
-  pthread_mutex_unlock(&the_pool.mutex);
+  pthread_mutex_unlock(&pool_lock);
   std::free(l);
 }
 

@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -131,6 +132,71 @@ TEST_F(Dns, DeadNamesHoldNoOtherBack) {
   }
   EXPECT_LT(elapsed, 500) << "waited for the dead names' lookups";
   EXPECT_EQ(server_->queries("localhost", dns_server::type_a), 0) << "the hosts file answers it";
+}
+
+// A child forked while the parent's lookups are inside the resolver: its
+// own lookups, answered at once, are each asked once and answered well
+// within the resolver's 1 s timeout, and so are the parent's (200 ms).
+// Neither process may read the other's answers on a socket of the other's
+// resolver state. Several rounds: a shared socket loses some answers, not
+// all.
+TEST_F(Dns, ForkedChildAndParentGetTheirOwnAnswers) {
+#ifdef QUARN_TESTS_EMULATED
+  GTEST_SKIP() << "qemu-user aborts in a child forked from a threaded program";
+#endif
+  constexpr int rounds = 8;
+  constexpr int per_side = 8;
+  constexpr long on_time_ms = 800;  // an answer lost costs the 1 s timeout
+  for (int round = 0; round < rounds; ++round) {
+    const std::string tag = std::to_string(round);
+    std::vector<std::string> parent_specs;
+    std::vector<std::string> child_hosts;
+    for (int i = 0; i < per_side; ++i) {
+      parent_specs.push_back(spec("p" + tag + "n" + std::to_string(i) + ".slow.test"));
+      child_hosts.push_back("c" + tag + "n" + std::to_string(i) + ".a.test");
+    }
+    const int before = server_->total_queries();
+    std::vector<quarn::connector> parent = start_all(parent_specs, 5000);
+    const auto until = steady::now() + milliseconds(2000);
+    while (server_->total_queries() < before + 2 * per_side && steady::now() < until) {
+      usleep(500);
+    }
+    ASSERT_EQ(server_->total_queries(), before + 2 * per_side) << "the parent's lookups run";
+
+    const auto forked = steady::now();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::string> child_specs;
+      for (const std::string &host : child_hosts) {
+        child_specs.push_back(spec(host));
+      }
+      std::vector<quarn::connector> own = start_all(child_specs, 5000);
+      run_all(own);
+      const long elapsed = ms_since(forked);
+      int code = 0;
+      for (quarn::connector &c : own) {
+        const result r = result_of(c);
+        code = code != 0 ? code : r.status == EAI_AGAIN ? 2 : r.status != 0 ? 3 : 0;
+      }
+      _exit(code != 0 ? code : elapsed >= on_time_ms ? 4 : 0);
+    }
+    run_all(parent);
+    const long parent_ms = ms_since(forked);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "round " << round << ": 2: EAI_AGAIN, 3: another failure, 4: late";
+    for (std::size_t i = 0; i < parent.size(); ++i) {
+      EXPECT_EQ(result_of(parent[i]).status, 0) << parent_specs[i];
+    }
+    EXPECT_LT(parent_ms, on_time_ms) << "round " << round << ": the parent's answers were late";
+    for (const std::string &host : child_hosts) {
+      EXPECT_EQ(server_->queries(host, dns_server::type_a), 1) << host;
+      EXPECT_EQ(server_->queries(host, dns_server::type_aaaa), 1) << host;
+    }
+  }
 }
 
 // A thousand names at once, every 50th never answered, 1 s limit each:

@@ -17,7 +17,13 @@
  * "tcp/[fe80::1%eth0]:443", "http://[::1]".
  *
  * Names are looked up on worker threads inside the library, an IPv6 and an
- * IPv4 query at once; numeric hosts are read in the caller's thread.
+ * IPv4 query at once; numeric hosts are read in the caller's thread. At most
+ * 128 lookups run at once for callers still waiting (QUARN_LOOKUP_THREADS,
+ * 1-1024), and the others queue: a name that never answers holds its place
+ * until the resolver gives up or the caller's time limit passes. A lookup
+ * given up keeps its thread until the resolver returns but no longer counts,
+ * up to 256 such lookups; threads: at most the limit plus 256. See
+ * quarn_connect_hostspec(3).
  * The addresses are then raced as RFC 8305 describes: IPv6 first when both
  * families answered, then alternating; a new attempt every 250 ms while
  * earlier ones stay pending, or at once when one fails; the first to connect

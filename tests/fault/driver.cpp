@@ -58,7 +58,9 @@ const fault faults[] = {
     {"pipe2", EMFILE, "EMFILE"},
     {"pipe", EMFILE, "EMFILE"},
     {"pthread_create", EAGAIN, "EAGAIN"},
-    {"pthread_attr_setstacksize", EINVAL, "EINVAL"},
+    {"pthread_attr_setstack", EINVAL, "EINVAL"},
+    {"mmap", ENOMEM, "ENOMEM"},  // a worker's stack
+    {"mprotect", ENOMEM, "ENOMEM"},
     {"malloc", 0, "NULL"},
     {"calloc", 0, "NULL"},
     {"realloc", 0, "NULL"},
@@ -245,7 +247,8 @@ bool is_resource_fault(const fault &f) {
 
 bool is_allocation_fault(const fault &f) {
   return std::strcmp(f.function, "malloc") == 0 || std::strcmp(f.function, "calloc") == 0 ||
-         std::strcmp(f.function, "realloc") == 0;
+         std::strcmp(f.function, "realloc") == 0 || std::strcmp(f.function, "mmap") == 0 ||
+         std::strcmp(f.function, "mprotect") == 0;
 }
 
 // The status a failure must report for f.

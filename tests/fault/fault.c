@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -321,12 +322,30 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
   return next_pthread_create(thread, attr, start, arg);
 }
 
-int pthread_attr_setstacksize(pthread_attr_t *attr, size_t size) {
-  NEXT(pthread_attr_setstacksize)
-  if (from_quarn(__builtin_return_address(0)) && should_fail("pthread_attr_setstacksize")) {
+int pthread_attr_setstack(pthread_attr_t *attr, void *stack, size_t size) {
+  NEXT(pthread_attr_setstack)
+  if (from_quarn(__builtin_return_address(0)) && should_fail("pthread_attr_setstack")) {
     return fault_error;
   }
-  return next_pthread_attr_setstacksize(attr, size);
+  return next_pthread_attr_setstack(attr, stack, size);
+}
+
+void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+  NEXT(mmap)
+  if (from_quarn(__builtin_return_address(0)) && should_fail("mmap")) {
+    errno = fault_error;
+    return MAP_FAILED;
+  }
+  return next_mmap(address, length, protection, flags, fd, offset);
+}
+
+int mprotect(void *address, size_t length, int protection) {
+  NEXT(mprotect)
+  if (from_quarn(__builtin_return_address(0)) && should_fail("mprotect")) {
+    errno = fault_error;
+    return -1;
+  }
+  return next_mprotect(address, length, protection);
 }
 
 /* stdout, by whoever writes it. stdio writes through glibc's internal
