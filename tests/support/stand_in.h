@@ -31,12 +31,26 @@ static inline void stand_in_free(struct addrinfo *list) {
   }
 }
 
+/* A scoped IPv6 address ("fe80::1%lo"), which inet_pton refuses whole; a
+ * name with a '%' in it is no number, and would go to the hosts file and DNS. */
+static inline int stand_in_is_scoped_ipv6(const char *host) {
+  const char *percent = strchr(host, '%');
+  char text[INET6_ADDRSTRLEN];
+  unsigned char address[sizeof(struct in6_addr)];
+  if (percent == NULL || (size_t)(percent - host) >= sizeof text) {
+    return 0;
+  }
+  memcpy(text, host, (size_t)(percent - host));
+  text[percent - host] = '\0';
+  return inet_pton(AF_INET6, text, address) == 1;
+}
+
 /* Hosts the C library's resolver may be asked: no query leaves the machine.
  * Without a hosts file that answers it, localhost would be sent to DNS. */
 static inline int stand_in_may_forward(const char *host) {
   unsigned char address[sizeof(struct in6_addr)];
   return host == NULL || inet_pton(AF_INET, host, address) == 1 ||
-         inet_pton(AF_INET6, host, address) == 1 || strchr(host, '%') != NULL ||
+         inet_pton(AF_INET6, host, address) == 1 || stand_in_is_scoped_ipv6(host) ||
          (strcmp(host, "localhost") == 0 && localhost_could_reach_dns() == NULL);
 }
 
