@@ -7,14 +7,17 @@
 // one the documentation names, and every descriptor comes back.
 //
 // Input: byte 0 the form and socket type, byte 1 the time limit, byte 2 the
-// options, byte 3 the kinds of the three addresses "relay" resolves to (and
-// of a list), byte 4 how late the loop starts; the rest, up to a NUL, is the
-// host specification.
+// options, byte 3 the kinds of the three addresses "relay" and "localhost"
+// resolve to (and of a list), byte 4 how late the loop starts; the rest, up
+// to a NUL, is the host specification.
 //
 // No connection leaves the program's own listeners: the connect() below
-// sends every attempt to one of them, chosen by the port asked for. Names
-// other than "relay" find nothing, and numeric hosts and localhost never
-// leave the machine (the scripted resolver).
+// sends every attempt to one of them, chosen by the port asked for. Every
+// name is the scripted resolver's: "relay" and "localhost" resolve to the
+// input's addresses, other names find nothing. Only numeric hosts reach the
+// C library's resolver, in the caller's thread: a name it answered would
+// open the hosts file on a worker thread, which an abandoned lookup keeps
+// running while the descriptors are counted.
 
 #include <quarn/connect.h>
 #include <quarn/connect.hpp>
@@ -214,8 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string spec(reinterpret_cast<const char *>(data) + 5,
                          strnlen(reinterpret_cast<const char *>(data) + 5, size - 5));
 
-  // "relay", and a list: three addresses of the kinds byte 3 gives, as
-  // port numbers the connect() above reads.
+  // "relay" and "localhost", and a list: three addresses of the kinds byte
+  // 3 gives, as port numbers the connect() above reads.
   loopback::address_list list;
   for (int i = 0; i < 3; ++i) {
     const unsigned kind = (data[3] >> (2 * i)) & 3;
@@ -223,7 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     list.add(family, 3 * (i + 1) + static_cast<int>(kind % 3), i == 1 ? SOCK_DGRAM : SOCK_STREAM,
              0);
   }
-  scripted_answer("relay", AF_UNSPEC, 0, list.head(), data[3] >> 6);
+  for (const char *name : {"relay", "localhost"}) {
+    scripted_answer(name, AF_UNSPEC, 0, list.head(), data[3] >> 6);
+  }
 
   quarn_connector *c = nullptr;
   switch (form) {

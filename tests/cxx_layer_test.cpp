@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The header-only C++ layer, on numeric addresses and localhost only.
+// The header-only C++ layer, on numeric addresses and localhost only
+// (skipped where the hosts file does not answer it, which would ask DNS).
 // Leaks show up under the asan workflow.
 
 #include <quarn/hostspec.hpp>
+
+#include "support/hosts_file.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,9 @@ TEST(ResolveHostspec, ErrorCodeFormReportsTheResolverStatus) {
 }
 
 TEST(ResolveHostspec, ErrorCodeClearedOnSuccess) {
+  if (const char *why = localhost_could_reach_dns()) {
+    GTEST_SKIP() << why;
+  }
   std::error_code ec = std::make_error_code(std::errc::io_error);
   const quarn::addrinfo_list list =
       quarn::resolve_hostspec(std::string("http://localhost"), 0, 0, ec);

@@ -354,8 +354,7 @@ TEST_F(Dns, NeverAnsweredIsATemporaryFailureAtTheLimit) {
 int main(int argc, char **argv) {
   // Before any thread: a namespace is the calling thread's alone otherwise.
   if (!enter_private_network(skip_reason)) {
-    skip_reason = "the DNS suite needs a private network namespace (root, or user namespaces): " +
-                  skip_reason + "; skipped";
+    skip_reason = "the DNS suite needs a private network namespace: " + skip_reason + "; skipped";
     std::fprintf(stderr, "%s\n", skip_reason.c_str());
   }
   rlimit files{};

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Through the platform's own getaddrinfo, on numeric addresses and localhost
-// only: the list that comes back carries the port, socket type and protocol
+// only (skipped where the hosts file does not answer it, which would ask
+// DNS): the list that comes back carries the port, socket type and protocol
 // the host specification implies.
 
 #include <quarn/hostspec.h>
 
+#include "support/hosts_file.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -62,6 +66,11 @@ class SystemResolver : public ::testing::TestWithParam<system_case> {};
 
 TEST_P(SystemResolver, AddressesCarryPortTypeAndProtocol) {
   const system_case &c = GetParam();
+  if (std::strstr(c.spec, "localhost") != nullptr) {
+    if (const char *why = localhost_could_reach_dns()) {
+      GTEST_SKIP() << why;
+    }
+  }
   addrinfo *list = nullptr;
 
   ASSERT_EQ(quarn_getaddrinfo_hostspec2(c.spec, c.socktype, c.port, &list), 0);

@@ -6,8 +6,9 @@
  *     the service's);
  *   - "ipv6-loopback" is ::1, "try-again" fails with EAI_AGAIN, and
  *     "never-answers" never returns;
- *   - numeric hosts and localhost go to the C library's resolver, and every
- *     other name is EAI_NONAME: no query leaves the machine.
+ *   - numeric hosts, and localhost where the hosts file answers it, go to the
+ *     C library's resolver, and every other name is EAI_NONAME: no query
+ *     leaves the machine.
  * Each query gets the addresses of its own family (hints->ai_family). */
 #define _GNU_SOURCE /* RTLD_NEXT */
 #include "stand_in.h"

@@ -5,8 +5,8 @@
  * process, answered by host name and by the query's family, after a delay if
  * asked. Defined in the test program, it comes before the C library's for
  * the libraries' calls. Hosts without a script get EAI_NONAME, but numeric
- * ones and "localhost", which go to the C library: no query leaves the
- * machine.
+ * ones and "localhost" (where the hosts file answers it), which go to the C
+ * library: no query leaves the machine.
  *
  * The lists it answers with are copies it allocates; its freeaddrinfo frees
  * them and counts what is still out, so a test sees a list never freed.
