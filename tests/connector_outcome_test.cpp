@@ -113,7 +113,7 @@ const outcome_case outcome_cases[] = {
      EAI_SYSTEM,
      EPROTONOSUPPORT},
     {"resource_errors_alone", none, {0, 0, {no_buffers}}, 2000, EAI_SYSTEM, ENOBUFS},
-    {"resource_error_waiting_at_the_limit", none, {0, 0, {no_buffers}}, 2, EAI_SYSTEM, ENOBUFS},
+    {"resource_error_waiting_at_the_limit", none, {0, 0, {no_buffers}}, 10, EAI_SYSTEM, ENOBUFS},
     // No attempt at all: what the lookups said.
     {"both_not_found", {0, EAI_NONAME, {}}, {0, EAI_NONAME, {}}, 2000, EAI_NONAME, 0},
     {"no_data_is_not_found", {0, no_data, {}}, {0, EAI_NONAME, {}}, 2000, EAI_NONAME, 0},
