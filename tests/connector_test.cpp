@@ -1055,6 +1055,18 @@ INSTANTIATE_TEST_SUITE_P(Resolver, ConnectorLookupFailures,
                          ::testing::ValuesIn(lookup_failure_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The limit coming while the lookups wait to be asked again (tried at 0 and
+// 4 ms, next at 12): their resource error, not "not known".
+TEST_F(Connector, LookupsWaitingToBeAskedAgainAtTheLimitEndInTheirError) {
+  for (const int family : {v6, v4}) {
+    scripted_fail_first("relay", family, 100, EAI_SYSTEM, ENFILE);
+  }
+  quarn::connector c = quarn::connector::start("relay", 0, 0, milliseconds(10));
+  const outcome o = drive(c.get());
+  EXPECT_EQ(o.status, EAI_SYSTEM) << message(o);
+  EXPECT_EQ(o.error, ENFILE) << std::strerror(o.error);
+}
+
 // A lookup that would start while the process has no descriptor to spare
 // is not sent to the resolver (glibc would misreport it, see the pool) but
 // fails for want of descriptors, is asked again, and ends in the resource
