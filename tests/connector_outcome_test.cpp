@@ -173,6 +173,11 @@ TEST_P(ConnectorOutcome, EndsAsTheRuleSays) {
   if (!c.ipv6.endpoints.empty() && !loopback::ipv6_available()) {
     GTEST_SKIP() << "no IPv6 loopback";
   }
+#ifdef QUARN_TESTS_EMULATED
+  if (c.timeout_ms < 100) {
+    GTEST_SKIP() << "a window of a few ms, which qemu-user overruns";
+  }
+#endif
   scene s;
   const lookup *lookups[2] = {&c.ipv6, &c.ipv4};
   const int families[2] = {AF_INET6, AF_INET};

@@ -1058,6 +1058,9 @@ INSTANTIATE_TEST_SUITE_P(Resolver, ConnectorLookupFailures,
 // The limit coming while the lookups wait to be asked again (tried at 0 and
 // 4 ms, next at 12): their resource error, not "not known".
 TEST_F(Connector, LookupsWaitingToBeAskedAgainAtTheLimitEndInTheirError) {
+#ifdef QUARN_TESTS_EMULATED
+  GTEST_SKIP() << "a window of a few ms, which qemu-user overruns";
+#endif
   for (const int family : {v6, v4}) {
     scripted_fail_first("relay", family, 100, EAI_SYSTEM, ENFILE);
   }
