@@ -10,6 +10,7 @@
 #include "support/drive.h"
 #include "support/loopback.h"
 #include "support/scripted_resolver.h"
+#include "support/scripted_test.h"
 
 #include <gtest/gtest.h>
 
@@ -68,20 +69,7 @@ extern "C" int connect(int fd, const sockaddr *address, socklen_t length) {
 
 namespace {
 
-class Connector : public ::testing::Test {
- protected:
-  void SetUp() override {
-    scripted_reset();
-    descriptors_ = loopback::open_descriptors();
-  }
-  void TearDown() override {
-    scripted_reset();
-    // Dropped lookups answer after the release; their lists must come back.
-    EXPECT_EQ(scripted_settle(10000), 0);
-    EXPECT_EQ(loopback::open_descriptors(), descriptors_);
-  }
-  int descriptors_ = 0;
-};
+class Connector : public scripted_test<> {};
 
 struct outcome {
   int status = -1;

@@ -10,6 +10,7 @@
 #include "support/drive.h"
 #include "support/loopback.h"
 #include "support/scripted_resolver.h"
+#include "support/scripted_test.h"
 
 #include <gtest/gtest.h>
 
@@ -77,20 +78,7 @@ extern "C" int pipe(int ends[2]) noexcept {
 
 namespace {
 
-class CxxConnector : public ::testing::Test {
- protected:
-  void SetUp() override {
-    scripted_reset();
-    descriptors_ = loopback::open_descriptors();
-  }
-  void TearDown() override {
-    scripted_reset();
-    // Dropped lookups answer after the release; their lists must come back.
-    EXPECT_EQ(scripted_settle(10000), 0);
-    EXPECT_EQ(loopback::open_descriptors(), descriptors_);
-  }
-  int descriptors_ = 0;
-};
+class CxxConnector : public scripted_test<> {};
 
 // The C++ connector over the same loop.
 TEST_F(CxxConnector, DrivesAPollLoop) {
