@@ -115,7 +115,7 @@ class Pool : public ::testing::Test {
   void TearDown() override {
     scripted_reset();
     EXPECT_EQ(scripted_settle(10000), 0);
-    EXPECT_EQ(loopback::open_descriptors(), descriptors_);
+    EXPECT_EQ(loopback::open_descriptors_settled(descriptors_), descriptors_);
   }
   loopback::listener live_{v4};
   loopback::address_list list_;

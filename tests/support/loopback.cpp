@@ -138,6 +138,15 @@ int open_descriptors() {
   return entries("/proc/self/fd") - 1;  // the directory's own
 }
 
+int open_descriptors_settled(int expected, int wait_ms) {
+  int count = open_descriptors();
+  for (int waited = 0; count != expected && waited < wait_ms; ++waited) {
+    usleep(1000);
+    count = open_descriptors();
+  }
+  return count;
+}
+
 int running_threads() { return entries("/proc/self/task"); }
 
 int peer_port(int fd) {

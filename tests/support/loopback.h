@@ -48,6 +48,10 @@ bool ipv6_available();
 
 // Descriptors open in this process, and its threads.
 int open_descriptors();
+// open_descriptors() once it is expected, or after wait_ms: a lookup worker
+// of an abandoned call checks that sockets can be opened, so a few may be
+// open for a moment after the call's connector is gone.
+int open_descriptors_settled(int expected, int wait_ms = 1000);
 int running_threads();
 
 // The port of the peer a socket is connected to.

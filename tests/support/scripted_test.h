@@ -20,7 +20,7 @@ class scripted_test : public Base {
   void TearDown() override {
     scripted_reset();
     EXPECT_EQ(scripted_settle(10000), 0);
-    EXPECT_EQ(loopback::open_descriptors(), descriptors_);
+    EXPECT_EQ(loopback::open_descriptors_settled(descriptors_), descriptors_);
   }
   int descriptors_ = 0;
 };
