@@ -269,12 +269,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   quarn_connector_free(c);
   scripted_reset();  // dropped lookups answer now
   // A worker of an abandoned lookup checks that sockets can be opened, so a
-  // few may be open a moment longer; one left open stays so.
+  // few may be open a moment longer, as they may have been at the first
+  // count (fewer now is no leak); one left open stays so.
   int left = open_descriptors();
-  for (int waited_ms = 0; left != descriptors && waited_ms < 1000; ++waited_ms) {
+  for (int waited_ms = 0; left > descriptors && waited_ms < 1000; ++waited_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     left = open_descriptors();
   }
-  check(left == descriptors, "a descriptor left open");
+  check(left <= descriptors, "a descriptor left open");
   return 0;
 }
