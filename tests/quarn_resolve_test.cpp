@@ -109,8 +109,8 @@ TEST(QuarnResolveFailure, OutputStaysInSpecOrder) {
                        "(glibc wraps it to 4464)\nipv4 127.0.0.1 4464 stream tcp\n");
 }
 
-// With -v too: each spec's lookup and attempt lines come after the line of
-// the spec before, stdout and stderr in one file.
+// With -v too: each host specification's lookup and attempt lines come
+// after the line of the one before, stdout and stderr in one file.
 TEST(QuarnResolveConnect, VerboseOutputStaysInSpecOrder) {
   loopback::listener live(AF_INET);
   const std::string port = std::to_string(live.port());
