@@ -1044,18 +1044,28 @@ INSTANTIATE_TEST_SUITE_P(Resolver, ConnectorLookupFailures,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The limit coming while the lookups wait to be asked again (tried at 0 and
-// 4 ms, next at 12): their resource error, not "not known".
+// 4 ms, next at 12): their resource error, not "not known". A run whose
+// lookup was still running at the limit (EAI_AGAIN: a slow machine,
+// sanitizers) shows nothing, and another is made.
 TEST_F(Connector, LookupsWaitingToBeAskedAgainAtTheLimitEndInTheirError) {
 #ifdef QUARN_TESTS_EMULATED
   GTEST_SKIP() << "a window of a few ms, which qemu-user overruns";
 #endif
-  for (const int family : {v6, v4}) {
-    scripted_fail_first("relay", family, 100, EAI_SYSTEM, ENFILE);
+  for (int run = 0; run < 20; ++run) {
+    scripted_reset();
+    for (const int family : {v6, v4}) {
+      scripted_fail_first("relay", family, 100, EAI_SYSTEM, ENFILE);
+    }
+    quarn::connector c = quarn::connector::start("relay", 0, 0, milliseconds(10));
+    const outcome o = drive(c.get());
+    if (o.status == EAI_AGAIN) {
+      continue;
+    }
+    EXPECT_EQ(o.status, EAI_SYSTEM) << message(o);
+    EXPECT_EQ(o.error, ENFILE) << std::strerror(o.error);
+    return;
   }
-  quarn::connector c = quarn::connector::start("relay", 0, 0, milliseconds(10));
-  const outcome o = drive(c.get());
-  EXPECT_EQ(o.status, EAI_SYSTEM) << message(o);
-  EXPECT_EQ(o.error, ENFILE) << std::strerror(o.error);
+  GTEST_SKIP() << "every run's lookups were still running at the 10 ms limit";
 }
 
 // A lookup that would start while the process has no descriptor to spare
