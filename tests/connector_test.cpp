@@ -808,6 +808,11 @@ TEST_F(Connector, WakeDescriptorsNeverBlockNorLeak) {
   }
   quarn_connector *c = nullptr;
   ASSERT_EQ(quarn_connector_start(&c, "relay", 0, 0, 0, nullptr), 0);
+  // Once both lookups are inside the resolver, which never answers, the
+  // workers' check for free sockets (three, for a moment) is over.
+  for (int waited_ms = 0; scripted_queries(nullptr, 0) < 2 && waited_ms < 2000; ++waited_ms) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   int opened = 0;
   for (int fd = 0; fd < 1024; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 && std::find(before.begin(), before.end(), fd) == before.end()) {
